@@ -1,0 +1,33 @@
+// The command line of camavg.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+struct Options {
+    int shutter = 20;  // Camera_ShutterControl: shutter register value for the exposure
+    int frames = 1;    // N_frames_to_grab
+    std::string output = "test.png";
+    std::string camera;  // empty: the build's default camera
+    std::optional<std::filesystem::path> scenario;
+};
+
+inline constexpr int SHUTTER_MAX = 4095;  // the IIDC shutter register's 12-bit value field
+
+enum class Command { run, help, version, error };
+
+struct ParsedCommandLine {
+    Command command = Command::run;
+    Options options;
+    std::string error;  // for Command::error: what is wrong, in one line
+};
+
+ParsedCommandLine parse_options(int argc, const char* const* argv);
+
+// "usage: camavg [-s SHUTTER] ...", without a line end.
+const char* usage_line();
+
+// The --help text.
+void print_help(std::FILE* out);

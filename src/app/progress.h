@@ -1,0 +1,26 @@
+// A self-updating progress line on standard error, shown only when standard error is a
+// terminal and there is more than one frame to grab.
+#pragma once
+
+#include <chrono>
+
+class Progress {
+public:
+    Progress(int total_frames, bool enabled);
+    ~Progress() { clear(); }
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    // Frames done so far (grabbed or timed out).
+    void update(int done);
+    // Removes the line, e.g. before other output or at the end.
+    void clear();
+
+private:
+    using Clock = std::chrono::steady_clock;
+    int total_;
+    bool enabled_;
+    bool shown_ = false;
+    Clock::time_point start_;
+    Clock::time_point last_draw_;
+};

@@ -1,0 +1,15 @@
+// One run of camavg, from the command line to the stored image.
+#pragma once
+
+#include "options.h"
+
+inline constexpr int EXIT_IMAGE_STORED = 0;
+inline constexpr int EXIT_ACQUISITION_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// Parses the command line, sets up the camera backend and the trace, and runs.
+int camavg_main(int argc, const char* const* argv);
+
+// The capture sequence on the already chosen camera: setup, shutter, acquisition,
+// averaging, the saturation report and the image.
+int capture_run(const Options& options);

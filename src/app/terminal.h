@@ -1,0 +1,4 @@
+// Whether standard error is an interactive terminal. Platform-specific: terminal_<os>.cpp.
+#pragma once
+
+bool stderr_is_terminal();

@@ -1,0 +1,3 @@
+#include "camera.h"
+
+C1394Camera camera;

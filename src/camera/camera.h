@@ -1,0 +1,6 @@
+// The one camera of the process, constructed before main and destroyed at exit.
+#pragma once
+
+#include "driver.h"
+
+extern C1394Camera camera;

@@ -59,6 +59,7 @@ void fatal_error(const char* format, ...) {
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fputc('\n', stderr);
+    std::fflush(stderr);
     std::abort();
 }
 

@@ -1,0 +1,38 @@
+# Shared by the project's scripts: where things are, and installing missing Debian packages.
+# shellcheck shell=bash
+
+ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+# What building and testing camavg needs.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev)
+TEST_PACKAGES=(libgtest-dev libspng-dev)
+
+# Installs whichever of the given Debian packages are missing (as root, or through sudo).
+ensure_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "camavg: these Debian packages are missing and installing them needs root: ${missing[*]}" >&2
+            exit 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "camavg: installing ${missing[*]}" >&2
+    "${sudo[@]}" apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" >&2
+}
+
+# Configures and builds one CMake preset.
+build_preset() {
+    local preset=$1
+    cmake -S "$ROOT_DIR" --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" --parallel "$(nproc)"
+}

@@ -1,0 +1,24 @@
+// Running the camavg executable as a child process, for end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ProcessResult {
+    int exit_status = -1;  // when the process exited
+    int signal = 0;        // when a signal ended it
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+struct ProcessOptions {
+    std::filesystem::path working_dir;
+    std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
+    std::vector<std::string> unset_environment;
+    int file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+};
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options = {});

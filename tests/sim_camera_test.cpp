@@ -1,0 +1,253 @@
+#include "sim_camera.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "backends.h"
+#include "conversions.h"
+#include "temp_dir.h"
+
+namespace {
+
+using sim::SimCamera;
+
+std::uint16_t sample(const std::uint8_t* frame, std::size_t k) {
+    return static_cast<std::uint16_t>(frame[2 * k] << 8 | frame[2 * k + 1]);
+}
+
+sim::Scenario scenario_from(const std::string& text, const std::filesystem::path& dir = ".") {
+    sim::Scenario scenario;
+    std::string error;
+    EXPECT_TRUE(sim::parse_scenario(text, "test.scenario", dir, scenario, error)) << error;
+    return scenario;
+}
+
+// Brings a simulated camera to acquiring with the given shutter and gain registers.
+std::unique_ptr<SimCamera> acquiring_camera(sim::Scenario scenario = {}, std::uint16_t shutter = 20,
+                                            std::uint16_t gain = 0) {
+    auto cam = std::make_unique<SimCamera>(std::move(scenario));
+    EXPECT_EQ(cam->check_link(), 0);
+    EXPECT_EQ(cam->select_camera(0), 0);
+    EXPECT_EQ(cam->init_camera(1), 0);
+    cam->set_value(FEATURE_SHUTTER, shutter, 0);
+    cam->set_value(FEATURE_GAIN, gain, 0);
+    EXPECT_EQ(cam->start_acquisition(), 0);
+    return cam;
+}
+
+TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
+    TempDir dir;
+    write_file(dir / "short.raw", std::string(100, '\0'));
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (const Case c : {
+             Case{"frame.value 5", "test.scenario:1: expected 'key = value'"},
+             Case{"# comment\n\nframe.colour = 5", "test.scenario:3: unknown key 'frame.colour'"},
+             Case{"frame.value = 65536", "test.scenario:1: frame.value must be"},
+             Case{"frame.value = 12x", "test.scenario:1: frame.value must be"},
+             Case{"frame.value = -1", "test.scenario:1: frame.value must be"},
+             Case{"scene.seed = ", "test.scenario:1: scene.seed must be"},
+             Case{"status.Explode = 1", "test.scenario:1: unknown operation 'Explode'"},
+             Case{"status.AcquireImage.0 = 1", "test.scenario:1: the call number"},
+             Case{"status.AcquireImage.x = 1", "test.scenario:1: the call number"},
+             Case{"status.AcquireImage = 1.5", "test.scenario:1: a status must be"},
+             Case{"status.AcquireImage = 99999999999", "test.scenario:1: a status must be"},
+             Case{"frame.file = missing.raw", "test.scenario:1: cannot read frame file"},
+             Case{"frame.file = short.raw", "holds 100 bytes, not a positive multiple of 614400"},
+             Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
+         }) {
+        sim::Scenario scenario;
+        std::string error;
+        EXPECT_FALSE(sim::parse_scenario(c.text, "test.scenario", dir.path(), scenario, error))
+            << c.text;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " -> " << error;
+    }
+}
+
+TEST(ScenarioText, ValuesCommentsAndPrecedence) {
+    const sim::Scenario s = scenario_from(
+        "  frame.value = 4095   # saturated\n"
+        "scene.seed=42\n"
+        "status.AcquireImage = -16\n"
+        "status.AcquireImage.3 = 0\n");
+    EXPECT_EQ(s.frame_value, 4095);
+    EXPECT_EQ(s.seed, 42u);
+    EXPECT_EQ(s.injected_status("AcquireImage", 1), -16);
+    EXPECT_EQ(s.injected_status("AcquireImage", 3), 0);
+    EXPECT_EQ(s.injected_status("StartImageAcquisition", 1), std::nullopt);
+}
+
+TEST(ScenarioFile, FramesFromAFileAreTakenInTurnBySuccessfulCalls) {
+    TempDir dir;
+    std::string frames(3 * FRAME_BYTES, '\0');
+    for (std::size_t f = 0; f < 3; ++f) frames[f * FRAME_BYTES + 1] = static_cast<char>(10 + f);
+    write_file(dir / "frames.raw", frames);
+    write_file(dir / "run.scenario", "frame.file = frames.raw\nstatus.AcquireImage.2 = -16\n");
+
+    std::string error;
+    auto backend = make_backend("sim", dir / "run.scenario", error);
+    ASSERT_NE(backend, nullptr) << error;
+    ASSERT_EQ(backend->check_link(), 0);
+    backend->select_camera(0);
+    backend->init_camera(1);
+    ASSERT_EQ(backend->start_acquisition(), 0);
+    std::vector<int> seen;
+    for (int call = 0; call < 5; ++call) {
+        const int status = backend->acquire_image();
+        seen.push_back(status == 0 ? sample(backend->raw_data(), 0) : status);
+    }
+    EXPECT_EQ(seen, (std::vector<int>{10, -16, 11, 12, 10}));
+}
+
+TEST(ScenarioFile, UnreadableScenarioIsAnError) {
+    TempDir dir;
+    std::string error;
+    EXPECT_EQ(make_backend("sim", dir / "none.scenario", error), nullptr);
+    EXPECT_NE(error.find("none.scenario"), std::string::npos);
+    EXPECT_EQ(make_backend("sim", dir.path(), error), nullptr);
+}
+
+TEST(SimCamera, BehavesLikeACameraThroughItsLifecycle) {
+    SimCamera cam;
+    EXPECT_NE(cam.start_acquisition(), 0);  // not initialised
+    EXPECT_NE(cam.acquire_image(), 0);      // not acquiring
+    EXPECT_NE(cam.init_camera(1), 0);       // no camera selected yet
+    EXPECT_EQ(cam.check_link(), 0);
+    EXPECT_NE(cam.select_camera(1), 0);     // one camera on the bus
+    EXPECT_EQ(cam.select_camera(0), 0);
+    EXPECT_EQ(cam.init_camera(1), 0);
+    EXPECT_EQ(cam.set_video_format(0), 0);
+    EXPECT_EQ(cam.set_video_mode(6), 0);
+    EXPECT_EQ(cam.set_video_frame_rate(4), 0);
+    EXPECT_NE(cam.set_video_format(1), 0);
+    EXPECT_NE(cam.set_video_mode(5), 0);
+    EXPECT_NE(cam.set_video_frame_rate(5), 0);
+    EXPECT_EQ(cam.set_value(FEATURE_GAIN, 300, 0), 0);
+    EXPECT_EQ(cam.feature(FEATURE_GAIN).value, 300);
+    EXPECT_NE(cam.set_value(FEATURE_GAIN, 5000, 0), 0);  // beyond the 12-bit field
+    EXPECT_EQ(cam.feature(FEATURE_GAIN).value, 300);
+    EXPECT_EQ(cam.start_acquisition(), 0);
+    EXPECT_EQ(cam.acquire_image(), 0);
+    EXPECT_EQ(cam.frames_delivered(), 1u);
+    EXPECT_EQ(cam.stop_acquisition(), 0);
+    EXPECT_FALSE(cam.acquiring());
+    EXPECT_NE(cam.acquire_image(), 0);
+}
+
+TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
+    {
+        SimCamera cam(scenario_from("status.CheckLink = 3"));
+        EXPECT_EQ(cam.check_link(), 3);
+        EXPECT_NE(cam.select_camera(0), 0);  // the failed check found no camera
+        EXPECT_FALSE(cam.initialised());
+    }
+    {
+        SimCamera cam(scenario_from("status.InitCamera = 5"));
+        cam.check_link();
+        cam.select_camera(0);
+        EXPECT_EQ(cam.init_camera(1), 5);
+        EXPECT_FALSE(cam.initialised());
+        EXPECT_NE(cam.start_acquisition(), 0);
+    }
+    {
+        auto cam = acquiring_camera(scenario_from("status.StartImageAcquisition.2 = -16"));
+        cam->stop_acquisition();
+        EXPECT_EQ(cam->start_acquisition(), FRAME_TIMEOUT);
+        EXPECT_TRUE(cam->acquiring());  // a timed-out start still starts
+    }
+    {
+        auto cam = acquiring_camera(scenario_from("status.StartImageAcquisition.2 = -9"));
+        cam->stop_acquisition();
+        EXPECT_EQ(cam->start_acquisition(), -9);
+        EXPECT_FALSE(cam->acquiring());
+    }
+    {
+        auto cam = acquiring_camera(scenario_from("frame.value = 7\nstatus.AcquireImage.1 = -16\n"
+                                                  "status.SetVideoMode = 0\nstatus.SetValue.1 = 2"));
+        EXPECT_EQ(cam->acquire_image(), FRAME_TIMEOUT);
+        EXPECT_EQ(cam->frames_delivered(), 0u);  // no new frame after a failed call
+        EXPECT_EQ(sample(cam->raw_data(), 0), 0);
+        EXPECT_EQ(cam->acquire_image(), 0);
+        EXPECT_EQ(sample(cam->raw_data(), IMAGE_PIXELS - 1), 7);
+        EXPECT_EQ(cam->set_video_mode(3), 0);  // injected success replaces the refusal
+        EXPECT_EQ(cam->feature(FEATURE_SHUTTER).value, 20);  // the failing SetValue still set it
+    }
+}
+
+TEST(SimScene, SameStructureForEverySeedNoiseOnlyBetweenFrames) {
+    auto a = acquiring_camera(scenario_from("scene.seed = 5"));
+    auto b = acquiring_camera(scenario_from("scene.seed = 5"));
+    auto c = acquiring_camera(scenario_from("scene.seed = 6"));
+    a->acquire_image();
+    b->acquire_image();
+    c->acquire_image();
+    const std::vector<std::uint8_t> a1(a->raw_data(), a->raw_data() + FRAME_BYTES);
+    EXPECT_TRUE(std::equal(a1.begin(), a1.end(), b->raw_data()));
+    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), c->raw_data()));
+    a->acquire_image();
+    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), a->raw_data()));
+
+    // Averaged over a block of pixels, the two seeds see the same scene.
+    double sum_a = 0, sum_c = 0;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        sum_a += a1[2 * k] << 8 | a1[2 * k + 1];
+        sum_c += sample(c->raw_data(), k);
+    }
+    EXPECT_NEAR(sum_a / IMAGE_PIXELS, sum_c / IMAGE_PIXELS, 0.05);
+}
+
+TEST(SimScene, NoiseIsPhotonPlusReadNoiseAroundTheExpectedSignal) {
+    struct Case {
+        std::uint16_t shutter, gain;
+    };
+    for (const Case setting : {Case{20, 0}, Case{300, 0}, Case{20, 200}}) {
+        const double t = shutter_register_to_ms(setting.shutter);
+        const double g = std::pow(10.0, gain_to_db(setting.gain) / 20.0);
+        auto cam = acquiring_camera({}, setting.shutter, setting.gain);
+        double sum = 0, sum_sq = 0;
+        long n = 0;
+        for (int frame = 0; frame < 4; ++frame) {
+            cam->acquire_image();
+            for (int r = 0; r < IMAGE_HEIGHT; r += 2) {
+                for (int c = 0; c < IMAGE_WIDTH; c += 2) {
+                    const double mean = sim::expected_counts(r, c, t, g);
+                    if (mean > 4000) continue;  // clipped at full scale
+                    const double signal = mean - sim::DARK_OFFSET_COUNTS;
+                    const double sigma = std::sqrt(signal * g + 9.0);
+                    const double z = (sample(cam->raw_data(), r * IMAGE_WIDTH + c) - mean) / sigma;
+                    sum += z;
+                    sum_sq += z * z;
+                    ++n;
+                }
+            }
+        }
+        ASSERT_GT(n, 100000);
+        EXPECT_NEAR(sum / n, 0.0, 0.01) << setting.shutter << "/" << setting.gain;
+        EXPECT_NEAR(sum_sq / n, 1.0, 0.03) << setting.shutter << "/" << setting.gain;
+    }
+}
+
+TEST(SimScene, BrightestSpotNearHalfScaleAtTheDefaultShutterAndSaturatedWhenLong) {
+    double brightest = 0;
+    for (int r = 0; r < IMAGE_HEIGHT; ++r) {
+        for (int c = 0; c < IMAGE_WIDTH; ++c) {
+            brightest = std::max(brightest, sim::expected_counts(r, c, 0.02, 1.0));
+        }
+    }
+    EXPECT_GT(brightest, 0.4 * 4095);
+    EXPECT_LT(brightest, 0.6 * 4095);
+    EXPECT_NEAR(sim::expected_counts(0, 0, 0.02, 1.0), sim::DARK_OFFSET_COUNTS, 1.0);
+
+    auto cam = acquiring_camera({}, 600);
+    cam->acquire_image();
+    std::uint16_t max = 0;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) max = std::max(max, sample(cam->raw_data(), k));
+    EXPECT_EQ(max, 4095);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The process's camera on a simulated backend, with its call trace in a temporary file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera.h"
+#include "scenario.h"
+#include "temp_dir.h"
+
+class TracedCamera : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Attaches a simulated camera running the scenario text (empty: default scene).
+    void attach_sim(const std::string& scenario_text = "");
+    // The trace written so far, one entry per line.
+    std::vector<std::string> trace() const;
+
+    TempDir dir;
+};

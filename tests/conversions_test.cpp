@@ -9,7 +9,7 @@
 namespace {
 
 class Conversions : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { camera_settings = {SETUP_GAIN, SETUP_SHUTTER}; }
     void TearDown() override { camera_settings = {}; }
 };
@@ -20,11 +20,23 @@ TEST_F(Conversions, ShutterRegisterToExposureAcrossEveryRangeBoundary) {
         float ms;
     };
     for (const Case c : {
-             Case{-5, -0.005f}, Case{0, 0.0f},      Case{20, 0.02f},    Case{500, 0.5f},
-             Case{501, 0.51f},  Case{550, 1.0f},    Case{1000, 5.5f},   Case{1001, 5.6f},
-             Case{1705, 76.0f}, Case{1706, 77.0f},  Case{2399, 770.0f}, Case{2400, 780.0f},
-             Case{2902, 5800.0f}, Case{2903, 5900.0f}, Case{3304, 46000.0f},
-             Case{3305, 47000.0f}, Case{3323, 65000.0f},
+             Case{-5, -0.005f},
+             Case{0, 0.0f},
+             Case{20, 0.02f},
+             Case{500, 0.5f},
+             Case{501, 0.51f},
+             Case{550, 1.0f},
+             Case{1000, 5.5f},
+             Case{1001, 5.6f},
+             Case{1705, 76.0f},
+             Case{1706, 77.0f},
+             Case{2399, 770.0f},
+             Case{2400, 780.0f},
+             Case{2902, 5800.0f},
+             Case{2903, 5900.0f},
+             Case{3304, 46000.0f},
+             Case{3305, 47000.0f},
+             Case{3323, 65000.0f},
          }) {
         EXPECT_EQ(shutter_register_to_ms(c.shutter), c.ms) << c.shutter;
     }

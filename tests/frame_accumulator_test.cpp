@@ -18,7 +18,7 @@ std::unique_ptr<raw_frame> frame_of_pairs(std::uint8_t high, std::uint8_t low) {
 }
 
 class FrameAccumulator : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { frame_sum.fill(0.0); }
 };
 

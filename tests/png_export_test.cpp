@@ -66,7 +66,7 @@ TEST(PackSamples, WritesMostSignificantByteFirstInIndexOrder) {
 }
 
 class PngExport : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::unique_ptr<image_plane> plane = std::make_unique<image_plane>();
 };

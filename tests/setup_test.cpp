@@ -55,7 +55,7 @@ const std::vector<std::string> FULL_SETUP_TRACE = {
 };
 
 class Setup : public TracedCamera {
-protected:
+  protected:
     void SetUp() override { camera_settings = {}; }
 
     // Runs setup, returning its result; its standard output goes to printed.

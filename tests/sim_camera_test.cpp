@@ -118,7 +118,7 @@ TEST(SimCamera, BehavesLikeACameraThroughItsLifecycle) {
     EXPECT_NE(cam.acquire_image(), 0);      // not acquiring
     EXPECT_NE(cam.init_camera(1), 0);       // no camera selected yet
     EXPECT_EQ(cam.check_link(), 0);
-    EXPECT_NE(cam.select_camera(1), 0);     // one camera on the bus
+    EXPECT_NE(cam.select_camera(1), 0);  // one camera on the bus
     EXPECT_EQ(cam.select_camera(0), 0);
     EXPECT_EQ(cam.init_camera(1), 0);
     EXPECT_EQ(cam.set_video_format(0), 0);
@@ -167,8 +167,9 @@ TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
         EXPECT_FALSE(cam->acquiring());
     }
     {
-        auto cam = acquiring_camera(scenario_from("frame.value = 7\nstatus.AcquireImage.1 = -16\n"
-                                                  "status.SetVideoMode = 0\nstatus.SetValue.1 = 2"));
+        auto cam =
+            acquiring_camera(scenario_from("frame.value = 7\nstatus.AcquireImage.1 = -16\n"
+                                           "status.SetVideoMode = 0\nstatus.SetValue.1 = 2"));
         EXPECT_EQ(cam->acquire_image(), FRAME_TIMEOUT);
         EXPECT_EQ(cam->frames_delivered(), 0u);  // no new frame after a failed call
         EXPECT_EQ(sample(cam->raw_data(), 0), 0);

@@ -34,7 +34,8 @@ TEST(TestPattern, StoredImageHoldsOneAtTheCentreOnly) {
     ASSERT_EQ(png.samples.size(), IMAGE_PIXELS);
     for (int r = 0; r < IMAGE_HEIGHT; ++r) {
         for (int c = 0; c < IMAGE_WIDTH; ++c) {
-            ASSERT_EQ(png.samples[r * IMAGE_WIDTH + c], r == 240 && c == 320 ? 1 : 0) << r << "," << c;
+            ASSERT_EQ(png.samples[r * IMAGE_WIDTH + c], r == 240 && c == 320 ? 1 : 0)
+                << r << "," << c;
         }
     }
 }

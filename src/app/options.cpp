@@ -23,8 +23,7 @@ bool parse_int(std::string_view text, int low, int high, int& value) {
 
 std::string range_error(std::string_view option, std::string_view value, int low, int high) {
     return "invalid value '" + std::string(value) + "' for " + std::string(option) +
-           ": expected a whole number from " + std::to_string(low) + " to " +
-           std::to_string(high);
+           ": expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
 }  // namespace
@@ -62,8 +61,8 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
                 value = arg.substr(eq + 1);
             }
         }
-        const bool takes_value =
-            name == "-s" || name == "-n" || name == "-o" || name == "--camera" || name == "--scenario";
+        const bool takes_value = name == "-s" || name == "-n" || name == "-o" ||
+                                 name == "--camera" || name == "--scenario";
         if (!takes_value) {
             return fail(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
                                              : "unexpected argument '" + std::string(arg) + "'");
@@ -108,7 +107,8 @@ void print_help(std::FILE* out) {
         "                    new image is complete\n"
         "  --camera NAME     camera backend:",
         out);
-    for (const auto name : camera_names()) std::fprintf(out, " %.*s", int(name.size()), name.data());
+    for (const auto name : camera_names())
+        std::fprintf(out, " %.*s", int(name.size()), name.data());
     std::fprintf(out, " (default %.*s)\n", int(default_camera_name().size()),
                  default_camera_name().data());
     std::fputs(

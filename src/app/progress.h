@@ -5,7 +5,7 @@
 #include <chrono>
 
 class Progress {
-public:
+  public:
     Progress(int total_frames, bool enabled);
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
@@ -16,7 +16,7 @@ public:
     // Removes the line, e.g. before other output or at the end.
     void clear();
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     int total_;
     bool enabled_;

@@ -28,8 +28,8 @@ bool open_trace(std::FILE*& trace, std::string& error) {
     if (path == nullptr || *path == '\0') return true;
     trace = std::fopen(path, "w");
     if (trace == nullptr) {
-        error = std::string("cannot write the trace file '") + path + "' (CAMAVG_TRACE): " +
-                std::strerror(errno);
+        error = std::string("cannot write the trace file '") + path +
+                "' (CAMAVG_TRACE): " + std::strerror(errno);
         return false;
     }
     return true;
@@ -84,7 +84,8 @@ int capture_run(const Options& options) {
     setup_camera();
 
     // 3. The exposure of this run.
-    camera.GetCameraControl(FEATURE_SHUTTER)->SetValue(static_cast<std::uint16_t>(options.shutter), 0);
+    camera.GetCameraControl(FEATURE_SHUTTER)
+        ->SetValue(static_cast<std::uint16_t>(options.shutter), 0);
 
     // 4. Start acquiring.
     int status = camera.StartImageAcquisition();
@@ -119,7 +120,8 @@ int capture_run(const Options& options) {
     // 6. Stop, and average what arrived.
     camera.StopImageAcquisition();
     if (grabbed == 0) {
-        std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n", options.frames);
+        std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n",
+                     options.frames);
         return EXIT_ACQUISITION_FAILED;
     }
     if (grabbed < options.frames) {
@@ -130,8 +132,9 @@ int capture_run(const Options& options) {
     scale_image(frame_sum, frame_sum, factor);
 
     // 7. Saturation report and image.
-    std::printf("maximum value of pixels in the image is %f,\nif it >= 16*4095=65520 image is saturated\n",
-                find_max_value(frame_sum));
+    std::printf(
+        "maximum value of pixels in the image is %f,\nif it >= 16*4095=65520 image is saturated\n",
+        find_max_value(frame_sum));
     save_image_png(frame_sum, options.output.c_str());
     return EXIT_IMAGE_STORED;
 }

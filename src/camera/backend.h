@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class CameraBackend {
-public:
+  public:
     virtual ~CameraBackend() = default;
 
     // True for a camera that is not real hardware.

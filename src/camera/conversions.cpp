@@ -13,13 +13,15 @@ constexpr int HIGHEST_DEFINED_SHUTTER = 3323;
 
 }  // namespace
 
-float gain_to_db(int gain) { return static_cast<float>(gain * 0.0345); }
+float gain_to_db(int gain) {
+    return static_cast<float>(gain * 0.0345);
+}
 
 float gain_to_effective_qe() {
     const float db = gain_to_db(camera_settings.gain);
     const auto Camera_GainValue_temp = static_cast<float>(std::pow(10.0, db / 20.0));
-    const auto effectiveQE = static_cast<float>(
-        static_cast<double>(Camera_GainValue_temp) * QUANTUM_EFFICIENCY_AT_UNIT_GAIN);
+    const auto effectiveQE = static_cast<float>(static_cast<double>(Camera_GainValue_temp) *
+                                                QUANTUM_EFFICIENCY_AT_UNIT_GAIN);
     std::printf("Camera_GainValue_temp = %f, effectiveQE = %f \n",
                 static_cast<double>(Camera_GainValue_temp), static_cast<double>(effectiveQE));
     return effectiveQE;

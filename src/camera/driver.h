@@ -52,7 +52,7 @@ class C1394Camera;
 
 // One feature's control. Obtained from C1394Camera::GetCameraControl, owned by the camera.
 class C1394CameraControl {
-public:
+  public:
     C1394CameraControl(const C1394CameraControl&) = delete;
     C1394CameraControl& operator=(const C1394CameraControl&) = delete;
 
@@ -63,7 +63,7 @@ public:
     int SetValueAbsolute(float value);
     int SetValue(std::uint16_t value, std::uint16_t value2);
 
-protected:
+  protected:
     friend class C1394Camera;
     C1394CameraControl() = default;
     void attach(C1394Camera* owner, int feature, const char* trace_name);
@@ -75,16 +75,16 @@ protected:
 
 // The trigger's control: its on/off switch and its mode.
 class C1394CameraControlTrigger : public C1394CameraControl {
-public:
+  public:
     int SetMode(std::uint16_t mode, std::uint16_t parameter);
 
-private:
+  private:
     friend class C1394Camera;
     C1394CameraControlTrigger() = default;
 };
 
 class C1394Camera {
-public:
+  public:
     C1394Camera();
     ~C1394Camera();
     C1394Camera(const C1394Camera&) = delete;
@@ -116,7 +116,7 @@ public:
     unsigned char* GetRawData(unsigned long* length);
     int StopImageAcquisition();
 
-private:
+  private:
     friend class C1394CameraControl;
     friend class C1394CameraControlTrigger;
 

@@ -23,7 +23,9 @@ void print_status_line(const char* format, int status) {
     std::printf("%s", line);
 }
 
-C1394CameraControl* control(CAMERA_FEATURE feature) { return camera.GetCameraControl(feature); }
+C1394CameraControl* control(CAMERA_FEATURE feature) {
+    return camera.GetCameraControl(feature);
+}
 
 void configure_features() {
     control(FEATURE_BRIGHTNESS)->SetOnePush(0);

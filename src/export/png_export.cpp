@@ -84,7 +84,8 @@ void write_png_file(const char* path, const std::uint8_t* packed) {
 
     char temp_path[OUTPUT_PATH_MAX];
     std::FILE* file = open_temporary_beside(path, temp_path);
-    if (file == nullptr) fatal_error("[write_png_file] File %s could not be opened for writing", path);
+    if (file == nullptr)
+        fatal_error("[write_png_file] File %s could not be opened for writing", path);
 
     const char* failure = write_png_stream(file, rows);
     if (failure != nullptr) {

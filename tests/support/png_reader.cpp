@@ -14,8 +14,9 @@ std::vector<std::string> chunk_types(const std::string& data) {
     std::vector<std::string> types;
     std::size_t at = 8;
     while (at + 12 <= data.size()) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(
-                                                   static_cast<unsigned char>(data[i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+        };
         const std::uint32_t length =
             byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
         std::string type = data.substr(at + 4, 4);

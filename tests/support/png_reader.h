@@ -15,7 +15,7 @@ struct DecodedPng {
     int compression_method = 0;
     int filter_method = 0;
     int interlace_method = 0;
-    std::vector<std::string> chunks;      // chunk types in file order, repeats collapsed
+    std::vector<std::string> chunks;     // chunk types in file order, repeats collapsed
     std::vector<std::uint16_t> samples;  // row-major, row 0 first
 };
 

@@ -34,7 +34,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         dup2(err, 2);
         if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(127);
         for (const auto& name : options.unset_environment) unsetenv(name.c_str());
-        for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : options.environment)
+            setenv(name.c_str(), value.c_str(), 1);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),

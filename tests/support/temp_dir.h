@@ -5,7 +5,7 @@
 #include <string>
 
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -16,7 +16,7 @@ public:
     // Names of the entries in the folder, sorted.
     std::string listing() const;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -11,7 +11,7 @@
 #include "temp_dir.h"
 
 class TracedCamera : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override;
 
     // Attaches a simulated camera running the scenario text (empty: default scene).

@@ -46,7 +46,7 @@ bool read_file(const std::filesystem::path& path, std::string& contents) {
 }
 
 class ScenarioParser {
-public:
+  public:
     ScenarioParser(const std::string& name, const std::filesystem::path& base_dir,
                    Scenario& scenario, std::string& error)
         : name_(name), base_dir_(base_dir), scenario_(scenario), error_(error) {}
@@ -78,7 +78,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail(const std::string& message) {
         error_ = name_ + ":" + std::to_string(line_) + ": " + message;
         return false;
@@ -171,10 +171,22 @@ std::optional<int> Scenario::injected_status(std::string_view op, long long call
 
 const std::vector<std::string_view>& injectable_operations() {
     static const std::vector<std::string_view> ops = {
-        "CheckLink",       "RefreshCameraList", "SelectCamera",          "InitCamera",
-        "SetVideoFormat",  "SetVideoMode",      "SetVideoFrameRate",     "SetOnePush",
-        "SetOnOff",        "SetAutoMode",       "SetAbsControl",         "SetValueAbsolute",
-        "SetValue",        "SetMode",           "StartImageAcquisition", "AcquireImage",
+        "CheckLink",
+        "RefreshCameraList",
+        "SelectCamera",
+        "InitCamera",
+        "SetVideoFormat",
+        "SetVideoMode",
+        "SetVideoFrameRate",
+        "SetOnePush",
+        "SetOnOff",
+        "SetAutoMode",
+        "SetAbsControl",
+        "SetValueAbsolute",
+        "SetValue",
+        "SetMode",
+        "StartImageAcquisition",
+        "AcquireImage",
         "StopImageAcquisition",
     };
     return ops;

@@ -19,7 +19,7 @@ double scene_rate(int row, int column);
 double expected_counts(int row, int column, double exposure_ms, double linear_gain);
 
 class Scene {
-public:
+  public:
     explicit Scene(std::uint64_t seed) : seed_(seed) {}
 
     // Writes frame number frame_index as FRAME_BYTES big-endian bytes. The structure is
@@ -27,7 +27,7 @@ public:
     void render(double exposure_ms, double linear_gain, std::uint64_t frame_index,
                 std::uint8_t* out);
 
-private:
+  private:
     void prepare(double exposure_ms, double linear_gain);
 
     std::uint64_t seed_;

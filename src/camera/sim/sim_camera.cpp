@@ -10,9 +10,9 @@ namespace sim {
 
 namespace {
 
-constexpr unsigned long OFFERED_FORMAT = 0;  // VGA, uncompressed
-constexpr unsigned long OFFERED_MODE = 6;    // 640 x 480 16-bit monochrome
-constexpr unsigned long OFFERED_RATE = 4;    // 30 frames per second
+constexpr unsigned long OFFERED_FORMAT = 0;   // VGA, uncompressed
+constexpr unsigned long OFFERED_MODE = 6;     // 640 x 480 16-bit monochrome
+constexpr unsigned long OFFERED_RATE = 4;     // 30 frames per second
 constexpr std::uint16_t REGISTER_MAX = 4095;  // IIDC feature values are 12 bits
 
 // The exposure the shutter register means; values without a defined time expose as long
@@ -33,7 +33,8 @@ SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_
 
 std::optional<int> SimCamera::injected(std::string_view op) {
     const auto& ops = injectable_operations();
-    const auto index = static_cast<std::size_t>(std::find(ops.begin(), ops.end(), op) - ops.begin());
+    const auto index =
+        static_cast<std::size_t>(std::find(ops.begin(), ops.end(), op) - ops.begin());
     const long long call = ++call_counts_.at(index);
     return scenario_.injected_status(op, call);
 }
@@ -77,29 +78,29 @@ int SimCamera::init_camera(int /*reset*/) {
 }
 
 int SimCamera::set_video_format(unsigned long format) {
-    const int status = !initialised_                ? CAM_ERROR_NOT_INITIALIZED
+    const int status = !initialised_              ? CAM_ERROR_NOT_INITIALIZED
                        : format == OFFERED_FORMAT ? CAM_SUCCESS
                                                   : CAM_ERROR_UNSUPPORTED;
     return injected("SetVideoFormat").value_or(status);
 }
 
 int SimCamera::set_video_mode(unsigned long mode) {
-    const int status = !initialised_            ? CAM_ERROR_NOT_INITIALIZED
+    const int status = !initialised_          ? CAM_ERROR_NOT_INITIALIZED
                        : mode == OFFERED_MODE ? CAM_SUCCESS
                                               : CAM_ERROR_UNSUPPORTED;
     return injected("SetVideoMode").value_or(status);
 }
 
 int SimCamera::set_video_frame_rate(unsigned long rate) {
-    const int status = !initialised_            ? CAM_ERROR_NOT_INITIALIZED
+    const int status = !initialised_          ? CAM_ERROR_NOT_INITIALIZED
                        : rate == OFFERED_RATE ? CAM_SUCCESS
                                               : CAM_ERROR_UNSUPPORTED;
     return injected("SetVideoFrameRate").value_or(status);
 }
 
 int SimCamera::feature_call(std::string_view op, int feature, int status_if_valid) {
-    const int status = feature >= 0 && feature < FEATURE_COUNT ? status_if_valid
-                                                               : CAM_ERROR_INVALID_VALUE;
+    const int status =
+        feature >= 0 && feature < FEATURE_COUNT ? status_if_valid : CAM_ERROR_INVALID_VALUE;
     return injected(op).value_or(status);
 }
 
@@ -180,8 +181,7 @@ void SimCamera::make_next_frame() {
                     FRAME_BYTES);
     } else {
         scene_.render(exposure_ms(features_[FEATURE_SHUTTER].value),
-                      linear_gain(features_[FEATURE_GAIN].value), frames_delivered_,
-                      frame_.data());
+                      linear_gain(features_[FEATURE_GAIN].value), frames_delivered_, frame_.data());
     }
     ++frames_delivered_;
 }

@@ -17,7 +17,7 @@
 namespace sim {
 
 class SimCamera final : public CameraBackend {
-public:
+  public:
     explicit SimCamera(Scenario scenario = {});
 
     bool simulated() const override { return true; }
@@ -58,7 +58,7 @@ public:
     // Frames made current so far.
     std::uint64_t frames_delivered() const { return frames_delivered_; }
 
-private:
+  private:
     // Counts the call and returns the status the scenario sets for it, if any.
     std::optional<int> injected(std::string_view op);
     int feature_call(std::string_view op, int feature, int status_if_valid);

@@ -1,0 +1,249 @@
+// End-to-end tests of the camavg executable on the simulated camera.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "png_reader.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace {
+
+const std::string SETUP_OUTPUT =
+    "Camera Checklink succeeded. \n"
+    "Camera InitCamera succeeded. \n\n"
+    "Camera SetVideoFormat status = 0\n"
+    "Camera SetVideoMode status = 0\n"
+    "Camera SetVideoFrameRate status = 0\n\n";
+
+const std::string SATURATION_LINE_65520 =
+    "maximum value of pixels in the image is 65520.000000,\n"
+    "if it >= 16*4095=65520 image is saturated\n";
+
+class Camavg : public ::testing::Test {
+  protected:
+    // Runs camavg in the test's folder with its trace in dir/trace.
+    ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {}) {
+        const char* exe = std::getenv("CAMAVG_EXE");
+        if (exe == nullptr) throw std::runtime_error("CAMAVG_EXE is not set");
+        options.working_dir = dir.path();
+        options.environment.emplace_back("CAMAVG_TRACE", (dir / "trace").string());
+        return run_process(exe, args, options);
+    }
+
+    // Writes a scenario file and returns its name.
+    std::string scenario(const std::string& text) {
+        write_file(dir / "run.scenario", text);
+        return "run.scenario";
+    }
+
+    // Writes frames whose every sample is the given value, one frame per value.
+    void write_frames(const std::string& name, const std::vector<std::uint16_t>& values) {
+        std::string data;
+        for (const auto v : values) {
+            for (std::size_t k = 0; k < 640 * 480; ++k) {
+                data.push_back(static_cast<char>(v >> 8));
+                data.push_back(static_cast<char>(v & 0xFF));
+            }
+        }
+        write_file(dir / name, data);
+    }
+
+    std::vector<std::string> trace() const {
+        std::istringstream in(read_file(dir / "trace"));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    int count_in_trace(const std::string& line) const {
+        int n = 0;
+        for (const auto& l : trace()) n += l == line;
+        return n;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(Camavg, FullRunPrintsExactlyTheStatusLinesAndStoresTheAverage) {
+    const auto r =
+        run({"--camera", "sim", "-n", "2", "--scenario", scenario("frame.value = 4095")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Camera_ShutterControl = 20\nN_frames_to_grab = 2\n" + SETUP_OUTPUT +
+                         SATURATION_LINE_65520);
+    EXPECT_EQ(r.err, "camavg: simulated camera: this image is not a measurement\n");
+
+    const DecodedPng png = read_png(dir / "test.png");
+    ASSERT_EQ(png.samples.size(), 640u * 480u);
+    for (const auto s : png.samples) ASSERT_EQ(s, 0xFFF0);
+    EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
+}
+
+TEST_F(Camavg, DefaultSceneRunWithNoArguments) {
+    const auto r = run({});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 20\nN_frames_to_grab = 1\n", 0), 0u);
+    EXPECT_EQ(count_in_trace("C1394Camera::AcquireImage() = 0"), 1);
+    const DecodedPng png = read_png(dir / "test.png");
+    // Dark offset near 100 counts, times 16, in the top-left corner.
+    EXPECT_NEAR(png.samples[0], 1600, 16 * 15);
+}
+
+TEST_F(Camavg, OptionsInEitherOrderReachTheCamera) {
+    for (const auto& args : {std::vector<std::string>{"-s", "300", "-n", "4"},
+                             std::vector<std::string>{"-n", "4", "-s", "300"}}) {
+        const auto r = run(args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 300\nN_frames_to_grab = 4\n", 0), 0u);
+        const auto t = trace();
+        const auto shutter =
+            std::find(t.begin(), t.end(), "C1394CameraControl(7)::SetValue(300, 0) = 0");
+        const auto start =
+            std::find(t.begin(), t.end(), "C1394Camera::StartImageAcquisition() = 0");
+        EXPECT_LT(shutter, start);
+        EXPECT_EQ(count_in_trace("C1394Camera::AcquireImage() = 0"), 4);
+        EXPECT_EQ(t.back(), "C1394Camera::StopImageAcquisition() = 0");
+    }
+}
+
+TEST_F(Camavg, OutputOption) {
+    std::filesystem::create_directory(dir / "images");
+    const auto r = run({"-o", "images/dark.png", "--scenario", scenario("frame.value = 1")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_png(dir / "images" / "dark.png").samples[1234], 16);
+    EXPECT_FALSE(std::filesystem::exists(dir / "test.png"));
+}
+
+TEST_F(Camavg, RefusedCommandLinesDoNothing) {
+    write_file(dir / "test.png", "earlier image");
+    write_file(dir / "bad.scenario", "frame.value = 1\nframe.speed = 3\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{{"-s"}, "camavg: option -s needs a value\nusage: camavg"},
+             Case{{"-s", "-n", "7"}, "camavg: invalid value '-n' for -s"},
+             Case{{"-n", "x"}, "camavg: invalid value 'x' for -n"},
+             Case{{"-s", "70000"}, "camavg: invalid value '70000' for -s"},
+             Case{{"--frobnicate"}, "camavg: unknown option '--frobnicate'\nusage: camavg"},
+             Case{{"--camera", "firewire"}, "camavg: unknown camera 'firewire'"},
+             Case{{"--scenario", "bad.scenario"},
+                  "camavg: bad.scenario:2: unknown key 'frame.speed'"},
+             Case{{"--scenario", "none.scenario"},
+                  "camavg: cannot read scenario file 'none.scenario'"},
+         }) {
+        const auto r = run(c.args);
+        EXPECT_EQ(r.exit_status, 2) << c.error;
+        EXPECT_EQ(r.out, "") << c.error;
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "trace")) << c.error;  // no driver call
+        EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+    }
+}
+
+TEST_F(Camavg, UnusableTracePathIsRefused) {
+    ProcessOptions options;
+    options.environment.emplace_back("CAMAVG_TRACE", (dir / "no" / "such" / "trace").string());
+    const char* exe = std::getenv("CAMAVG_EXE");
+    options.working_dir = dir.path();
+    const auto r = run_process(exe, {}, options);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("CAMAVG_TRACE"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), "");
+}
+
+TEST_F(Camavg, HelpAndVersion) {
+    const auto help = run({"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.out.rfind("usage: camavg", 0), 0u);
+    EXPECT_NE(help.out.find("Exit status"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    const auto version = run({"--version"});
+    EXPECT_EQ(version.exit_status, 0);
+    EXPECT_EQ(version.out.rfind("camavg ", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "trace"));
+}
+
+TEST_F(Camavg, TimedOutStartIsReportedAndTheRunGoesOn) {
+    const auto r =
+        run({"--scenario", scenario("frame.value = 4095\nstatus.StartImageAcquisition = -16")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find(SETUP_OUTPUT + "camera frame timed out! 1 \n" + SATURATION_LINE_65520),
+              std::string::npos);
+}
+
+TEST_F(Camavg, TimedOutFramesAreLeftOutOfTheAverage) {
+    write_frames("frames.raw", {1, 2, 3});
+    const auto r = run({"-n", "3", "--scenario",
+                        scenario("frame.file = frames.raw\nstatus.AcquireImage.2 = -16")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // Frames 1 and 2 arrive (a timed-out call makes no new frame): (1 + 2) * 16 / 2 = 24.
+    EXPECT_NE(r.out.find("camera frame timed out! 2, \n"
+                         "maximum value of pixels in the image is 24.000000,\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("1 of 3 frames timed out; the image averages the other 2"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_png(dir / "test.png").samples[0], 24);
+}
+
+TEST_F(Camavg, AllFramesTimedOutStoresNothing) {
+    write_file(dir / "test.png", "earlier image");
+    const auto r = run({"-n", "2", "--scenario", scenario("status.AcquireImage = -16")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("camera frame timed out! 2, \ncamera frame timed out! 2, \n"),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
+    EXPECT_NE(r.err.find("nothing was stored"), std::string::npos) << r.err;
+    EXPECT_EQ(trace().back(), "C1394Camera::StopImageAcquisition() = 0");
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+}
+
+TEST_F(Camavg, FailingFrameAfterGoodOnesStopsTheCameraAndStoresNothing) {
+    write_file(dir / "test.png", "earlier image");
+    const auto r = run({"-n", "5", "--scenario", scenario("status.AcquireImage.3 = -7")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out.substr(r.out.size() - 43), "problem with taking pictures_2, error= -7 \n");
+    const auto t = trace();
+    EXPECT_EQ(t[t.size() - 2], "C1394Camera::AcquireImage() = -7");
+    EXPECT_EQ(t.back(), "C1394Camera::StopImageAcquisition() = 0");
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+    EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
+}
+
+TEST_F(Camavg, FailedStartOrFailedSetupEndsWithStatusOne) {
+    struct Case {
+        const char* scenario;
+        std::string tail;
+    };
+    for (const Case& c : {
+             Case{"status.StartImageAcquisition = -9",
+                  "problem with taking pictures_1, error= -9\n"},
+             Case{"status.CheckLink = -1",
+                  "N_frames_to_grab = 1\nCamera Checklink failed! \n"
+                  "problem with taking pictures_1, error= -2\n"},
+         }) {
+        const auto r = run({"--scenario", scenario(c.scenario)});
+        EXPECT_EQ(r.exit_status, 1) << c.scenario;
+        ASSERT_GE(r.out.size(), c.tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_FALSE(std::filesystem::exists(dir / "test.png"));
+    }
+}
+
+TEST_F(Camavg, UnwritableImageAbortsAfterTheReport) {
+    const auto r = run({"-o", "missing/test.png", "--scenario", scenario("frame.value = 4095")});
+    EXPECT_EQ(r.signal, SIGABRT);
+    EXPECT_NE(r.out.find(SATURATION_LINE_65520), std::string::npos);  // nothing printed is lost
+    EXPECT_NE(
+        r.err.find("[write_png_file] File missing/test.png could not be opened for writing\n"),
+        std::string::npos)
+        << r.err;
+}
+
+}  // namespace

@@ -63,18 +63,6 @@ void fatal_error(const char* format, ...) {
     std::abort();
 }
 
-void pack_samples_be16(const image_plane& image, std::uint8_t* out) {
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-        // Truncation toward zero, clamped: NaN and negative values store 0, values at
-        // or above 65535 store 65535.
-        double v = image[k] > 0.0 ? image[k] : 0.0;
-        v = v < 65535.0 ? v : 65535.0;
-        const auto n = static_cast<std::uint16_t>(v);
-        out[2 * k] = static_cast<std::uint8_t>(n >> 8);
-        out[2 * k + 1] = static_cast<std::uint8_t>(n & 0xFF);
-    }
-}
-
 void write_png_file(const char* path, const std::uint8_t* packed) {
     png_bytep rows[IMAGE_HEIGHT];
     for (int r = 0; r < IMAGE_HEIGHT; ++r) {

@@ -1,0 +1,367 @@
+// Speed of the per-frame path and the end of the run, each beside a memory-only kernel that
+// moves the same bytes, so every figure reads as a ratio to this machine's own limit.
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "frame_accumulator.h"
+#include "png_export.h"
+#include "sim_camera.h"
+
+namespace {
+
+// --- inputs ---------------------------------------------------------------------------
+
+const raw_frame& noisy_frame() {
+    static const auto frame = [] {
+        auto f = std::make_unique<raw_frame>();
+        std::mt19937 rng(1);
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            const auto v = static_cast<std::uint16_t>(rng() & 0x0FFF);
+            (*f)[2 * k] = static_cast<std::uint8_t>(v >> 8);
+            (*f)[2 * k + 1] = static_cast<std::uint8_t>(v);
+        }
+        return f;
+    }();
+    return *frame;
+}
+
+// An averaged image as a run leaves it: a smooth scene with a little noise, times 16.
+const image_plane& averaged_image() {
+    static const auto image = [] {
+        auto p = std::make_unique<image_plane>();
+        std::mt19937 rng(2);
+        std::normal_distribution<double> noise(0.0, 4.0);
+        for (int r = 0; r < IMAGE_HEIGHT; ++r) {
+            for (int c = 0; c < IMAGE_WIDTH; ++c) {
+                const double d = (r - 240.0) * (r - 240.0) + (c - 320.0) * (c - 320.0);
+                (*p)[r * IMAGE_WIDTH + c] = 16.0 * (100 + 1800 * std::exp(-d / 288.0) + noise(rng));
+            }
+        }
+        return p;
+    }();
+    return *image;
+}
+
+const image_plane& flat_image() {
+    static const auto image = [] {
+        auto p = std::make_unique<image_plane>();
+        p->fill(1600.0);
+        return p;
+    }();
+    return *image;
+}
+
+std::string temp_png_path() {
+    static const std::string dir = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "camavg-bench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern;
+    }();
+    return dir + "/bench.png";
+}
+
+void bytes_per_frame(benchmark::State& state, std::size_t bytes) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+constexpr std::size_t PLANE_BYTES = IMAGE_PIXELS * sizeof(double);
+
+// --- accumulate_frame -----------------------------------------------------------------
+
+void accumulate(benchmark::State& state) {
+    frame_sum.fill(0.0);
+    for (auto _ : state) {
+        accumulate_frame(noisy_frame().data());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES + 2 * PLANE_BYTES);
+}
+BENCHMARK(accumulate)->Name("accumulate_frame");
+
+// Reads 614400 bytes and read-modify-writes the plane, with no decoding.
+void accumulate_memory_kernel(benchmark::State& state) {
+    frame_sum.fill(0.0);
+    const std::uint8_t* raw = noisy_frame().data();
+    for (auto _ : state) {
+        std::uint64_t seen = 0;
+        for (std::size_t k = 0; k < IMAGE_PIXELS; k += 4) {
+            std::uint64_t word;
+            std::memcpy(&word, raw + 2 * k, sizeof word);
+            seen ^= word;
+            frame_sum[k] += 1.0;
+            frame_sum[k + 1] += 1.0;
+            frame_sum[k + 2] += 1.0;
+            frame_sum[k + 3] += 1.0;
+        }
+        benchmark::DoNotOptimize(seen);
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES + 2 * PLANE_BYTES);
+}
+BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only");
+
+// --- scale_image + find_max_value -----------------------------------------------------
+
+void scale_and_max(benchmark::State& state) {
+    auto plane = std::make_unique<image_plane>(averaged_image());
+    for (auto _ : state) {
+        scale_image(*plane, *plane, 1.0000001);
+        benchmark::DoNotOptimize(find_max_value(*plane));
+    }
+    bytes_per_frame(state, 2 * PLANE_BYTES);
+}
+BENCHMARK(scale_and_max)->Name("scale_image+find_max_value");
+
+void scale_and_max_memory_kernel(benchmark::State& state) {
+    auto plane = std::make_unique<image_plane>(averaged_image());
+    for (auto _ : state) {
+        for (auto& v : *plane) v += 1.0;
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, 2 * PLANE_BYTES);
+}
+BENCHMARK(scale_and_max_memory_kernel)->Name("scale_image+find_max_value/memory-only");
+
+// --- pack_samples_be16 ----------------------------------------------------------------
+
+void pack(benchmark::State& state) {
+    static std::uint8_t out[FRAME_BYTES];
+    for (auto _ : state) {
+        pack_samples_be16(averaged_image(), out);
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, PLANE_BYTES + FRAME_BYTES);
+}
+BENCHMARK(pack)->Name("pack_samples_be16");
+
+// Reads the plane and writes 614400 bytes: the low 16 bits of each double's bit pattern.
+void pack_memory_kernel(benchmark::State& state) {
+    static std::uint16_t out[IMAGE_PIXELS];
+    const image_plane& plane = averaged_image();
+    benchmark::DoNotOptimize(out);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(plane.data());
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &plane[k], sizeof bits);
+            out[k] = static_cast<std::uint16_t>(bits);
+        }
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, PLANE_BYTES + FRAME_BYTES);
+}
+BENCHMARK(pack_memory_kernel)->Name("pack_samples_be16/memory-only");
+
+// --- save_image_png against bare libpng ------------------------------------------------
+
+void save_png(benchmark::State& state, const image_plane& image) {
+    const std::string path = temp_png_path();
+    for (auto _ : state) save_image_png(image, path.c_str());
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK_CAPTURE(save_png, noisy, averaged_image())
+    ->Name("save_image_png/noisy")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save_png, flat, flat_image())
+    ->Name("save_image_png/flat")
+    ->Unit(benchmark::kMillisecond);
+
+// The same image through the shortest libpng sequence with its defaults.
+void bare_libpng(benchmark::State& state, const image_plane& image) {
+    static std::uint8_t packed[FRAME_BYTES];
+    pack_samples_be16(image, packed);
+    png_bytep rows[IMAGE_HEIGHT];
+    for (int r = 0; r < IMAGE_HEIGHT; ++r) rows[r] = packed + r * IMAGE_WIDTH * 2;
+    const std::string path = temp_png_path();
+    for (auto _ : state) {
+        pack_samples_be16(image, packed);
+        FILE* file = std::fopen(path.c_str(), "wb");
+        png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+        png_infop info = png_create_info_struct(png);
+        if (setjmp(png_jmpbuf(png))) std::abort();
+        png_init_io(png, file);
+        png_set_IHDR(png, info, IMAGE_WIDTH, IMAGE_HEIGHT, 16, PNG_COLOR_TYPE_GRAY,
+                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        png_write_image(png, rows);
+        png_write_end(png, nullptr);
+        png_destroy_write_struct(&png, &info);
+        std::fclose(file);
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK_CAPTURE(bare_libpng, noisy, averaged_image())
+    ->Name("save_image_png/noisy/bare-libpng")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(bare_libpng, flat, flat_image())
+    ->Name("save_image_png/flat/bare-libpng")
+    ->Unit(benchmark::kMillisecond);
+
+// --- the simulated camera -------------------------------------------------------------
+
+void sim_default_scene(benchmark::State& state) {
+    sim::SimCamera cam;
+    cam.check_link();
+    cam.select_camera(0);
+    cam.init_camera(1);
+    cam.set_value(FEATURE_SHUTTER, 20, 0);
+    cam.start_acquisition();
+    cam.acquire_image();  // prepares the scene for this exposure
+    for (auto _ : state) {
+        cam.acquire_image();
+        benchmark::DoNotOptimize(cam.raw_data()[0]);
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(sim_default_scene)->Name("sim camera default-scene frame")->Unit(benchmark::kMillisecond);
+
+// --- the whole run ----------------------------------------------------------------------
+
+struct WholeRun {
+    double seconds;
+    long peak_rss_kib;
+};
+
+// Runs camavg on a flat scenario with the given frame count, in a temporary folder.
+WholeRun run_camavg(int frames) {
+    const std::filesystem::path dir = std::filesystem::path(temp_png_path()).parent_path();
+    {
+        FILE* scenario = std::fopen((dir / "flat.scenario").c_str(), "w");
+        std::fputs("frame.value = 1000\n", scenario);
+        std::fclose(scenario);
+    }
+    const std::string n = std::to_string(frames);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || !std::freopen("/dev/null", "w", stdout) ||
+            !std::freopen("/dev/null", "w", stderr)) {
+            _exit(127);
+        }
+        unsetenv("CAMAVG_TRACE");
+        execl(CAMAVG_EXE, CAMAVG_EXE, "--camera", "sim", "--scenario", "flat.scenario", "-n",
+              n.c_str(), "-o", "run.png", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+    return {seconds, usage.ru_maxrss};
+}
+
+void whole_run(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.SetIterationTime(run_camavg(frames).seconds / frames);  // time per frame
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(whole_run)
+    ->Name("whole run, flat scenario, per frame")
+    ->Arg(10)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// --- the ratio table ------------------------------------------------------------------
+
+// Prints, after the usual table, each operation's time over its same-run limit.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && run.error_occurred == false) {
+                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+                units_[run.benchmark_name()] = run.time_unit;
+                    }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-44s %10s %8s\n", "operation", "ratio", "target");
+        ratio("accumulate_frame", "accumulate_frame/memory-only", 1.3);
+        ratio("scale_image+find_max_value", "scale_image+find_max_value/memory-only", 1.5);
+        ratio("pack_samples_be16", "pack_samples_be16/memory-only", 1.3);
+        ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
+        ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
+        absolute("sim camera default-scene frame", 2.0, "ms per frame");
+        absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
+                 "ms per frame");
+        for (const auto& [frames, kib] : peak_rss_kib) {
+            const double mib = kib / 1024.0;
+            std::printf("%-44s %7.2f MiB (target <= 12.0) %s\n",
+                        ("whole run peak RSS, N = " + std::to_string(frames)).c_str(), mib,
+                        mib <= 12.0 ? "met" : "MISSED");
+        }
+    }
+
+  private:
+    double ms(const std::string& name) {
+        const double t = times_.at(name);
+        switch (units_.at(name)) {
+            case benchmark::kNanosecond:
+                return t / 1e6;
+            case benchmark::kMicrosecond:
+                return t / 1e3;
+            case benchmark::kMillisecond:
+                return t;
+            default:
+                return t * 1e3;
+        }
+    }
+
+    void ratio(const std::string& op, const std::string& limit, double target) {
+        if (!times_.count(op) || !times_.count(limit)) return;
+        const double r = ms(op) / ms(limit);
+        std::printf("%-44s %9.2fx %7.2fx %s\n", op.c_str(), r, target,
+                    r <= target ? "met" : "MISSED");
+    }
+
+    void absolute(const std::string& op, double target, const char* unit) {
+        if (!times_.count(op)) return;
+        const double t = ms(op);
+        std::printf("%-44s %7.3f %s (target <= %.1f) %s\n", op.substr(0, 44).c_str(), t, unit,
+                    target, t <= target ? "met" : "MISSED");
+    }
+
+    std::map<std::string, double> times_;
+    std::map<std::string, benchmark::TimeUnit> units_;
+
+public:
+    // Measured before any benchmark runs: a child's peak RSS also counts the pages it
+    // shared with its parent at fork, so the parent must still be small then.
+    std::map<int, long> peak_rss_kib;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    for (const int frames : {10, 1000}) reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(std::filesystem::path(temp_png_path()).parent_path());
+    return 0;
+}

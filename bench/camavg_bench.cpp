@@ -292,7 +292,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration && run.error_occurred == false) {
                 times_[run.benchmark_name()] = run.GetAdjustedRealTime();
                 units_[run.benchmark_name()] = run.time_unit;
-                    }
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -348,7 +348,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times_;
     std::map<std::string, benchmark::TimeUnit> units_;
 
-public:
+  public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it
     // shared with its parent at fork, so the parent must still be small then.
     std::map<int, long> peak_rss_kib;
@@ -359,7 +359,8 @@ public:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
-    for (const int frames : {10, 1000}) reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
+    for (const int frames : {10, 1000})
+        reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(std::filesystem::path(temp_png_path()).parent_path());

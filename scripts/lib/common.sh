@@ -5,7 +5,7 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # What building and testing camavg needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev)
-TEST_PACKAGES=(libgtest-dev libspng-dev)
+TEST_PACKAGES=(libgtest-dev libspng-dev valgrind)
 
 # Installs whichever of the given Debian packages are missing (as root, or through sudo).
 ensure_packages() {
@@ -30,9 +30,15 @@ ensure_packages() {
         "${missing[@]}" >&2
 }
 
-# Configures and builds one CMake preset.
+# Configures and builds one CMake preset; the build's output is shown when it fails.
 build_preset() {
-    local preset=$1
-    cmake -S "$ROOT_DIR" --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" --parallel "$(nproc)"
+    local preset=$1 log
+    log=$(mktemp)
+    if ! { cmake -S "$ROOT_DIR" --preset "$preset" && cmake --build --preset "$preset" --parallel "$(nproc)"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        rm -f "$log"
+        echo "camavg: building the $preset preset failed" >&2
+        exit 1
+    fi
+    rm -f "$log"
 }

@@ -118,10 +118,10 @@ void print_help(std::FILE* out) {
         "Environment:\n"
         "  CAMAVG_TRACE=FILE write every camera driver call to FILE, one line per call\n\n"
         "Exit status:\n"
-        "  0  image stored\n"
-        "  1  acquisition failure (nothing stored)\n"
-        "  2  bad command line, scenario or trace file (nothing done)\n"
-        "  abnormal end (SIGABRT) when the image cannot be written; an earlier file of\n"
-        "  the same name is kept\n",
+        "  0        image stored\n"
+        "  1        acquisition failure (nothing stored)\n"
+        "  2        bad command line, scenario or trace file (nothing done)\n"
+        "  130      interrupted (Ctrl-C or SIGTERM) during acquisition (nothing stored)\n"
+        "  SIGABRT  the image could not be written; an earlier file of the same name is kept\n",
         out);
 }

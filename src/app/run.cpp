@@ -8,6 +8,7 @@
 #include "backends.h"
 #include "camera.h"
 #include "frame_accumulator.h"
+#include "interrupt.h"
 #include "png_export.h"
 #include "progress.h"
 #include "setup.h"
@@ -33,6 +34,13 @@ bool open_trace(std::FILE*& trace, std::string& error) {
         return false;
     }
     return true;
+}
+
+int stop_after_interrupt(Progress& progress) {
+    progress.clear();
+    camera.StopImageAcquisition();
+    std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
+    return EXIT_INTERRUPTED;
 }
 
 }  // namespace
@@ -70,6 +78,7 @@ int camavg_main(int argc, const char* const* argv) {
     }
     camera.set_trace(trace);
     camera.use_backend(std::move(backend));
+    install_interrupt_handlers();
     return capture_run(options);
 }
 
@@ -100,6 +109,7 @@ int capture_run(const Options& options) {
     Progress progress(options.frames, stderr_is_terminal());
     int grabbed = 0;
     for (int i = 0; i < options.frames; ++i) {
+        if (interrupted()) return stop_after_interrupt(progress);
         status = camera.AcquireImage();
         if (status == FRAME_TIMEOUT) {
             progress.clear();
@@ -116,6 +126,8 @@ int capture_run(const Options& options) {
         progress.update(i + 1);
     }
     progress.clear();
+
+    if (interrupted()) return stop_after_interrupt(progress);
 
     // 6. Stop, and average what arrived.
     camera.StopImageAcquisition();

@@ -45,10 +45,16 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         execv(program.c_str(), argv.data());
         _exit(127);
     }
+    if (options.signal_after_ms >= 0) {
+        usleep(static_cast<useconds_t>(options.signal_after_ms) * 1000);
+        kill(pid, options.signal);
+    }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0) {
     }
     ProcessResult result;
+    result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = read_file(out_path);

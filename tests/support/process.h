@@ -7,10 +7,11 @@
 #include <vector>
 
 struct ProcessResult {
-    int exit_status = -1;  // when the process exited
-    int signal = 0;        // when a signal ended it
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int exit_status = -1;   // when the process exited
+    int signal = 0;         // when a signal ended it
+    std::string out;        // standard output
+    std::string err;        // standard error
+    long peak_rss_kib = 0;  // the child's peak resident set size
 };
 
 struct ProcessOptions {
@@ -18,6 +19,8 @@ struct ProcessOptions {
     std::vector<std::pair<std::string, std::string>> environment;  // added or replaced
     std::vector<std::string> unset_environment;
     int file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+    int signal_after_ms = -1;  // send `signal` this long after the start; -1: never
+    int signal = 0;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

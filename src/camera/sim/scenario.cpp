@@ -34,8 +34,9 @@ bool parse_number(std::string_view text, T low, T high, T& value) {
 }
 
 bool read_file(const std::filesystem::path& path, std::string& contents) {
+    // Regular files only: a device or a pipe could be endless.
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return false;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream buffer;

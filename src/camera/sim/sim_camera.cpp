@@ -168,6 +168,11 @@ int SimCamera::stop_acquisition() {
 
 void SimCamera::make_next_frame() {
     if (scenario_.frame_value) {
+        // The same frame every time: fill it once.
+        if (frames_delivered_ > 0) {
+            ++frames_delivered_;
+            return;
+        }
         const std::uint8_t high = static_cast<std::uint8_t>(*scenario_.frame_value >> 8);
         const std::uint8_t low = static_cast<std::uint8_t>(*scenario_.frame_value & 0xFF);
         for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 
 #include "sim/sim_camera.h"
+#ifdef CAMAVG_HAVE_GENICAM
+#include "genicam/genicam_camera.h"
+#endif
 
 namespace {
 
@@ -13,26 +16,58 @@ std::unique_ptr<CameraBackend> make_sim(const std::optional<std::filesystem::pat
     return std::make_unique<sim::SimCamera>(std::move(scenario));
 }
 
+// "name" or "name:ID": the backend's name and the camera it should open.
+std::pair<std::string_view, std::string_view> split_camera(std::string_view camera) {
+    const auto colon = camera.find(':');
+    if (colon == std::string_view::npos) return {camera, {}};
+    return {camera.substr(0, colon), camera.substr(colon + 1)};
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& camera_names() {
-    static const std::vector<std::string_view> names = {"sim"};
+    static const std::vector<std::string_view> names = {
+#ifdef CAMAVG_HAVE_GENICAM
+        "genicam",
+#endif
+        "sim",
+    };
     return names;
 }
 
 std::string_view default_camera_name() {
-    return camera_names().front();
+    return "sim";
 }
 
 std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
                                             const std::optional<std::filesystem::path>& scenario,
                                             std::string& error) {
+    const auto [name, id] = split_camera(camera);
     const auto& names = camera_names();
-    if (std::find(names.begin(), names.end(), camera) == names.end()) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
         error = "unknown camera '" + std::string(camera) + "'";
         return nullptr;
     }
-    if (camera == "sim") return make_sim(scenario, error);
-    error = "--scenario is only for the simulated camera (--camera sim)";
+    if (scenario && name != "sim") {
+        error = "--scenario is only for the simulated camera (--camera sim)";
+        return nullptr;
+    }
+    if (name == "sim") {
+        if (!id.empty()) {
+            error = "the simulated camera takes no id: '" + std::string(camera) + "'";
+            return nullptr;
+        }
+        return make_sim(scenario, error);
+    }
+#ifdef CAMAVG_HAVE_GENICAM
+    if (name == "genicam") {
+        if (camera.find(':') != std::string_view::npos && id.empty()) {
+            error = "--camera genicam:ID needs an id";
+            return nullptr;
+        }
+        return std::make_unique<genicam::GenicamCamera>(genicam::Settings{std::string(id)});
+    }
+#endif
+    error = "unknown camera '" + std::string(camera) + "'";
     return nullptr;
 }

@@ -1,0 +1,74 @@
+// GigE Vision and USB3 Vision (GenICam) cameras through Aravis.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "backend.h"
+#include "driver.h"
+#include "image_plane.h"
+
+typedef struct _ArvCamera ArvCamera;
+typedef struct _ArvStream ArvStream;
+typedef struct _ArvBuffer ArvBuffer;
+
+namespace genicam {
+
+struct Settings {
+    // Empty: the first camera Aravis finds. Otherwise an Aravis device id or a numeric IP
+    // address; "Fake_1" names Aravis's in-process fake camera.
+    std::string device_id;
+    int stream_buffers = 4;
+    std::size_t buffer_bytes = 0;  // 0: the camera's payload
+};
+
+class GenicamCamera final : public CameraBackend {
+  public:
+    explicit GenicamCamera(Settings settings);
+    ~GenicamCamera() override;
+    GenicamCamera(const GenicamCamera&) = delete;
+    GenicamCamera& operator=(const GenicamCamera&) = delete;
+
+    int check_link() override;
+    int refresh_camera_list() override;
+    int select_camera(int index) override;
+    int init_camera(int reset) override;
+    int set_video_format(unsigned long format) override;
+    int set_video_mode(unsigned long mode) override;
+    int set_video_frame_rate(unsigned long rate) override;
+    int set_one_push(int feature, int on) override;
+    int set_on_off(int feature, int on) override;
+    int set_auto_mode(int feature, int on) override;
+    int set_abs_control(int feature, int on) override;
+    int set_value_absolute(int feature, float value) override;
+    int set_value(int feature, std::uint16_t value, std::uint16_t value2) override;
+    int set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) override;
+    int start_acquisition() override;
+    int acquire_image() override;
+    const std::uint8_t* raw_data() override { return frame_.data(); }
+    int stop_acquisition() override;
+
+    // For tests: the open camera (null before the link check) and the current frame's id.
+    ArvCamera* arv_camera() const { return camera_; }
+    std::uint64_t frame_id() const { return frame_id_; }
+
+  private:
+    int open();
+    void close_stream();
+    // The wait for one frame: the exposure, a frame period and a second of margin.
+    std::uint64_t frame_timeout_us() const;
+
+    Settings settings_;
+    ArvCamera* camera_ = nullptr;
+    ArvStream* stream_ = nullptr;
+    ArvBuffer* current_ = nullptr;
+    bool selected_ = false;
+    bool initialised_ = false;
+    double exposure_us_ = 0.0;
+    double frame_rate_ = 30.0;
+    std::uint64_t frame_id_ = 0;
+    raw_frame frame_{};
+};
+
+}  // namespace genicam

@@ -1,0 +1,198 @@
+// The genicam backend against Aravis's in-process fake camera (no network traffic: the
+// fake is reached only by its id, with the GigE Vision interface off).
+#include <arv.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "conversions.h"
+#include "frame_accumulator.h"
+#include "genicam_camera.h"
+#include "png_reader.h"
+#include "process.h"
+#include "setup.h"
+#include "temp_dir.h"
+#include "traced_camera.h"
+
+namespace {
+
+constexpr std::uint16_t SHUTTER_10_MS = 1045;   // the fake's scale is exactly 1 at 10 ms
+constexpr std::uint16_t SHUTTER_1150_US = 565;  // a scale of 1 + log10(0.115)
+
+// The fake camera's documented Mono16 ramp for frame id, at gain 0.
+std::uint16_t fake_ramp(int x, int y, std::uint64_t id, double exposure_us) {
+    const double scale = 1.0 + std::log10(exposure_us / 10000.0);
+    const double v = static_cast<double>((256 * x + 256 * id + 256 * y) % 65535) * scale;
+    return static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0));
+}
+
+std::uint16_t sample(const std::uint8_t* frame, int x, int y) {
+    const std::size_t k = static_cast<std::size_t>(y) * IMAGE_WIDTH + x;
+    return static_cast<std::uint16_t>(frame[2 * k] << 8 | frame[2 * k + 1]);
+}
+
+class Genicam : public TracedCamera {
+  protected:
+    genicam::GenicamCamera& attach_fake(genicam::Settings settings = {"Fake_1"}) {
+        auto backend = std::make_unique<genicam::GenicamCamera>(std::move(settings));
+        auto& fake = *backend;
+        camera.use_backend(std::move(backend));
+        camera.set_trace(std::fopen((dir / "trace").c_str(), "w"));
+        return fake;
+    }
+
+    // Setup as the run does it, then this run's shutter.
+    void configure(std::uint16_t shutter) {
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(setup_camera(), 0);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(
+            printed.find("Camera SetVideoMode status = 0\nCamera SetVideoFrameRate status = 0"),
+            std::string::npos)
+            << printed;
+        ASSERT_EQ(camera.GetCameraControl(FEATURE_SHUTTER)->SetValue(shutter, 0), 0);
+    }
+};
+
+TEST_F(Genicam, SetupLandsInTheCamerasFeatures) {
+    auto& fake = attach_fake();
+    configure(SHUTTER_10_MS);
+    EXPECT_EQ(trace().back(), "C1394CameraControl(7)::SetValue(1045, 0) = 0");
+    for (const auto& line : trace()) EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
+
+    ArvCamera* cam = fake.arv_camera();
+    GError* error = nullptr;
+    EXPECT_EQ(arv_camera_get_pixel_format(cam, &error), ARV_PIXEL_FORMAT_MONO_16);
+    gint x, y, width, height;
+    arv_camera_get_region(cam, &x, &y, &width, &height, &error);
+    EXPECT_EQ(std::vector<gint>({x, y, width, height}), std::vector<gint>({0, 0, 640, 480}));
+    EXPECT_EQ(arv_camera_get_acquisition_mode(cam, &error), ARV_ACQUISITION_MODE_CONTINUOUS);
+    EXPECT_NEAR(arv_camera_get_frame_rate(cam, &error), 30.0, 0.01);  // a period in whole us
+    EXPECT_DOUBLE_EQ(arv_camera_get_exposure_time(cam, &error), 10000.0);
+    EXPECT_DOUBLE_EQ(arv_camera_get_gain(cam, &error), 0.0);
+    EXPECT_EQ(arv_camera_get_gain_auto(cam, &error), ARV_AUTO_OFF);
+    EXPECT_STREQ(arv_camera_get_string(cam, "TriggerMode", &error), "Off");
+    EXPECT_EQ(error, nullptr);
+    g_clear_error(&error);
+}
+
+TEST_F(Genicam, FramesArriveMostSignificantByteFirstAsTheFakeDrawsThem) {
+    for (const std::uint16_t shutter : {SHUTTER_10_MS, SHUTTER_1150_US}) {
+        auto& fake = attach_fake();
+        configure(shutter);
+        const double exposure_us = std::round(shutter_register_to_ms(shutter) * 1000.0);
+        EXPECT_DOUBLE_EQ(arv_camera_get_exposure_time(fake.arv_camera(), nullptr), exposure_us);
+        ASSERT_EQ(camera.StartImageAcquisition(), 0);
+        std::uint64_t previous_id = 0;
+        for (int frame = 0; frame < 3; ++frame) {
+            ASSERT_EQ(camera.AcquireImage(), 0);
+            const std::uint8_t* raw = camera.GetRawData(nullptr);
+            const std::uint64_t id = fake.frame_id();
+            EXPECT_NE(id, previous_id);
+            previous_id = id;
+            for (int y = 0; y < IMAGE_HEIGHT; y += 7) {
+                for (int x = 0; x < IMAGE_WIDTH; ++x) {
+                    ASSERT_EQ(sample(raw, x, y), fake_ramp(x, y, id, exposure_us))
+                        << x << "," << y << " frame " << id << " shutter " << shutter;
+                }
+            }
+        }
+        EXPECT_EQ(camera.StopImageAcquisition(), 0);
+    }
+}
+
+TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
+    auto& fake = attach_fake();
+    configure(SHUTTER_1150_US);
+    ASSERT_EQ(camera.StartImageAcquisition(), 0);
+    frame_sum.fill(0.0);
+    std::vector<std::uint64_t> ids;
+    for (int frame = 0; frame < 3; ++frame) {
+        ASSERT_EQ(camera.AcquireImage(), 0);
+        accumulate_frame(camera.GetRawData(nullptr));
+        ids.push_back(fake.frame_id());
+    }
+    camera.StopImageAcquisition();
+    scale_image(frame_sum, frame_sum, 16.0 / 3);
+
+    double expected_max = -1e20;
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            double sum = 0;
+            for (const auto id : ids) sum += fake_ramp(x, y, id, 1150.0);
+            const double expected = sum * (16.0 / 3);
+            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], expected) << x << "," << y;
+            expected_max = std::max(expected_max, expected);
+        }
+    }
+    EXPECT_EQ(find_max_value(frame_sum), expected_max);
+}
+
+TEST_F(Genicam, NoFreeBufferTimesOut) {
+    attach_fake({"Fake_1", 0});
+    configure(SHUTTER_10_MS);
+    ASSERT_EQ(camera.StartImageAcquisition(), 0);
+    EXPECT_EQ(camera.AcquireImage(), FRAME_TIMEOUT);
+    camera.StopImageAcquisition();
+}
+
+TEST_F(Genicam, BufferTooSmallForTheFrameIsAFailure) {
+    attach_fake({"Fake_1", 2, 1000});
+    configure(SHUTTER_10_MS);
+    ASSERT_EQ(camera.StartImageAcquisition(), 0);
+    const int status = camera.AcquireImage();
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, FRAME_TIMEOUT);
+    camera.StopImageAcquisition();
+}
+
+TEST_F(Genicam, UnknownDeviceFailsTheLinkCheck) {
+    attach_fake({"Fake_9"});
+    ::testing::internal::CaptureStderr();
+    EXPECT_NE(camera.CheckLink(), 0);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("camavg: genicam: "),
+              std::string::npos);
+    EXPECT_NE(camera.StartImageAcquisition(), 0);
+}
+
+TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
+    TempDir dir;
+    ProcessOptions options;
+    options.working_dir = dir.path();
+    const auto r = run_process(std::getenv("CAMAVG_EXE"),
+                               {"--camera", "genicam:Fake_1", "-s", "565", "-n", "1"}, options);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("simulated"), std::string::npos);  // a real stack, not the sim
+
+    // One frame, times 16: find the frame id from the first row (the scale maps several
+    // ramp values to one count), then check every pixel and the reported maximum.
+    const double exposure_us = 1150.0;
+    const DecodedPng png = read_png(dir / "test.png");
+    ASSERT_EQ(png.samples.size(), IMAGE_PIXELS);
+    std::uint64_t id = 0;
+    for (std::uint64_t candidate = 1; candidate < 65536; ++candidate) {
+        bool row_matches = true;
+        for (int x = 0; x < IMAGE_WIDTH && row_matches; ++x) {
+            row_matches = 16 * fake_ramp(x, 0, candidate, exposure_us) == png.samples[x];
+        }
+        if (row_matches) {
+            id = candidate;
+            break;
+        }
+    }
+    ASSERT_NE(id, 0u);
+    int max = 0;
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            const int expected = 16 * fake_ramp(x, y, id, exposure_us);
+            ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x], expected) << x << "," << y;
+            max = std::max(max, expected);
+        }
+    }
+    char line[100];
+    std::snprintf(line, sizeof line, "maximum value of pixels in the image is %d.000000,\n", max);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include "png_reader.h"
 #include "process.h"
+#include "simulated_camera_args.h"
 #include "temp_dir.h"
 
 namespace {
@@ -30,7 +31,7 @@ class Camavg : public ::testing::Test {
         if (exe == nullptr) throw std::runtime_error("CAMAVG_EXE is not set");
         options.working_dir = dir.path();
         options.environment.emplace_back("CAMAVG_TRACE", (dir / "trace").string());
-        return run_process(exe, args, options);
+        return run_process(exe, on_the_simulated_camera(args), options);
     }
 
     // Writes a scenario file and returns its name.
@@ -81,7 +82,7 @@ TEST_F(Camavg, FullRunPrintsExactlyTheStatusLinesAndStoresTheAverage) {
     EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
 }
 
-TEST_F(Camavg, DefaultSceneRunWithNoArguments) {
+TEST_F(Camavg, DefaultSceneRunWithNoOtherArguments) {
     const auto r = run({});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 20\nN_frames_to_grab = 1\n", 0), 0u);
@@ -149,7 +150,7 @@ TEST_F(Camavg, UnusableTracePathIsRefused) {
     options.environment.emplace_back("CAMAVG_TRACE", (dir / "no" / "such" / "trace").string());
     const char* exe = std::getenv("CAMAVG_EXE");
     options.working_dir = dir.path();
-    const auto r = run_process(exe, {}, options);
+    const auto r = run_process(exe, on_the_simulated_camera({}), options);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("CAMAVG_TRACE"), std::string::npos) << r.err;

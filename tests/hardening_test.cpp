@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "simulated_camera_args.h"
 #include "scenario.h"
 #include "temp_dir.h"
 
@@ -18,7 +19,7 @@ class Hardening : public ::testing::Test {
                       bool trace = true) {
         options.working_dir = dir.path();
         if (trace) options.environment.emplace_back("CAMAVG_TRACE", (dir / "trace").string());
-        return run_process(std::getenv("CAMAVG_EXE"), args, options);
+        return run_process(std::getenv("CAMAVG_EXE"), on_the_simulated_camera(args), options);
     }
 
     std::string trace_tail() const {

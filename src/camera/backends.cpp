@@ -6,6 +6,9 @@
 #ifdef CAMAVG_HAVE_GENICAM
 #include "genicam/genicam_camera.h"
 #endif
+#ifdef CAMAVG_HAVE_IIDC
+#include "iidc/iidc_camera.h"
+#endif
 
 namespace {
 
@@ -27,6 +30,9 @@ std::pair<std::string_view, std::string_view> split_camera(std::string_view came
 
 const std::vector<std::string_view>& camera_names() {
     static const std::vector<std::string_view> names = {
+#ifdef CAMAVG_HAVE_IIDC
+        "iidc",
+#endif
 #ifdef CAMAVG_HAVE_GENICAM
         "genicam",
 #endif
@@ -35,9 +41,8 @@ const std::vector<std::string_view>& camera_names() {
     return names;
 }
 
-std::string_view default_camera_name() {
-    return "sim";
-}
+// A real camera where one is built in: the simulated camera is only ever used when asked for.
+std::string_view default_camera_name() { return camera_names().front(); }
 
 std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
                                             const std::optional<std::filesystem::path>& scenario,
@@ -59,6 +64,15 @@ std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
         }
         return make_sim(scenario, error);
     }
+#ifdef CAMAVG_HAVE_IIDC
+    if (name == "iidc") {
+        if (!id.empty()) {
+            error = "--camera iidc takes no id: it opens the first IIDC camera";
+            return nullptr;
+        }
+        return std::make_unique<iidc::IidcCamera>();
+    }
+#endif
 #ifdef CAMAVG_HAVE_GENICAM
     if (name == "genicam") {
         if (camera.find(':') != std::string_view::npos && id.empty()) {

@@ -1,0 +1,365 @@
+#include "iidc_camera.h"
+
+#include <dc1394/dc1394.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "conversions.h"
+
+namespace iidc {
+
+namespace {
+
+constexpr int DMA_BUFFERS = 4;
+constexpr double FRAME_PERIOD_S = 1.0 / 30.0;
+
+// libdc1394's log handlers are process-wide: its errors and warnings become one prefixed
+// line each on standard error, its debug output is dropped.
+void log_line(dc1394log_t type, const char* message, void*) {
+    if (type == DC1394_LOG_DEBUG) return;
+    std::size_t length = std::strlen(message);
+    while (length > 0 && (message[length - 1] == '\n' || message[length - 1] == ' ')) --length;
+    std::fprintf(stderr, "camavg: libdc1394: %.*s\n", static_cast<int>(length), message);
+}
+
+void route_library_logs() {
+    static const bool routed = [] {
+        dc1394_log_register_handler(DC1394_LOG_ERROR, log_line, nullptr);
+        dc1394_log_register_handler(DC1394_LOG_WARNING, log_line, nullptr);
+        dc1394_log_register_handler(DC1394_LOG_DEBUG, log_line, nullptr);
+        return true;
+    }();
+    (void)routed;
+}
+
+// A libdc1394 result as a driver status. Its own codes are not ours (-16 there is "value
+// outside range", here a frame time-out), so every failure is reported and becomes
+// CAM_ERROR.
+int status_of(dc1394error_t error, const char* what) {
+    if (error == DC1394_SUCCESS) return 0;
+    std::fprintf(stderr, "camavg: iidc: %s: %s\n", what, dc1394_error_get_string(error));
+    return CAM_ERROR;
+}
+
+dc1394feature_t to_dc1394(int feature) {
+    return static_cast<dc1394feature_t>(DC1394_FEATURE_MIN + feature);
+}
+
+}  // namespace
+
+IidcCamera::IidcCamera() { route_library_logs(); }
+
+IidcCamera::~IidcCamera() {
+    if (capturing_) stop_acquisition();
+    if (camera_ != nullptr) dc1394_camera_free(camera_);
+    if (context_ != nullptr) dc1394_free(context_);
+}
+
+int IidcCamera::enumerate() {
+    cameras_found_ = 0;
+    if (context_ == nullptr) context_ = dc1394_new();
+    if (context_ == nullptr) {
+        std::fprintf(stderr, "camavg: iidc: no usable IEEE 1394 or USB bus\n");
+        return CAM_ERROR;
+    }
+    dc1394camera_list_t* list = nullptr;
+    const dc1394error_t error = dc1394_camera_enumerate(context_, &list);
+    if (error != DC1394_SUCCESS || list == nullptr) {
+        if (list != nullptr) dc1394_camera_free_list(list);
+        return status_of(error == DC1394_SUCCESS ? DC1394_FAILURE : error, "cannot list cameras");
+    }
+    cameras_found_ = static_cast<int>(list->num);
+    if (cameras_found_ > 0) {
+        guid_ = list->ids[0].guid;
+        unit_ = list->ids[0].unit;
+    }
+    dc1394_camera_free_list(list);
+    if (cameras_found_ == 0) {
+        std::fprintf(stderr, "camavg: iidc: no camera found\n");
+        return CAM_ERROR;
+    }
+    return 0;
+}
+
+int IidcCamera::check_link() { return enumerate(); }
+
+int IidcCamera::refresh_camera_list() { return enumerate(); }
+
+int IidcCamera::select_camera(int index) {
+    selected_ = index == 0 && cameras_found_ > 0;
+    return selected_ ? 0 : CAM_ERROR_INVALID_VALUE;
+}
+
+int IidcCamera::init_camera(int /*reset*/) {
+    if (!selected_) return CAM_ERROR_NOT_INITIALIZED;
+    if (capturing_) stop_acquisition();
+    if (camera_ != nullptr) dc1394_camera_free(camera_);
+    camera_ = dc1394_camera_new_unit(context_, guid_, unit_);
+    if (camera_ == nullptr) {
+        std::fprintf(stderr, "camavg: iidc: cannot open the camera\n");
+        return CAM_ERROR;
+    }
+    // A stream that an earlier program left running.
+    return status_of(dc1394_video_set_transmission(camera_, DC1394_OFF), "cannot stop the stream");
+}
+
+int IidcCamera::set_video_format(unsigned long format) {
+    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    format0_ = false;
+    if (format != 0) return CAM_ERROR_UNSUPPORTED;
+    dc1394video_modes_t modes;
+    if (status_of(dc1394_video_get_supported_modes(camera_, &modes), "cannot read video modes")) {
+        return CAM_ERROR;
+    }
+    for (std::uint32_t i = 0; i < modes.num; ++i) {
+        if (modes.modes[i] >= DC1394_VIDEO_MODE_160x120_YUV444 &&
+            modes.modes[i] <= DC1394_VIDEO_MODE_640x480_MONO16) {  // format 0
+            format0_ = true;
+        }
+    }
+    return format0_ ? 0 : CAM_ERROR_UNSUPPORTED;
+}
+
+int IidcCamera::set_video_mode(unsigned long mode) {
+    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    // Format 0, mode 6: 640 x 480 16-bit monochrome, the only frame this tool takes.
+    if (!format0_ || mode != 6) return CAM_ERROR_UNSUPPORTED;
+    const dc1394video_mode_t wanted = DC1394_VIDEO_MODE_640x480_MONO16;
+    dc1394video_modes_t modes;
+    if (status_of(dc1394_video_get_supported_modes(camera_, &modes), "cannot read video modes")) {
+        return CAM_ERROR;
+    }
+    bool offered = false;
+    for (std::uint32_t i = 0; i < modes.num; ++i) offered = offered || modes.modes[i] == wanted;
+    if (!offered) {
+        std::fprintf(stderr, "camavg: iidc: the camera does not offer 640 x 480 MONO16\n");
+        return CAM_ERROR_UNSUPPORTED;
+    }
+    if (status_of(dc1394_video_set_operation_mode(camera_, DC1394_OPERATION_MODE_LEGACY),
+                  "cannot set the legacy operation mode") ||
+        status_of(dc1394_video_set_iso_speed(camera_, DC1394_ISO_SPEED_400),
+                  "cannot set S400")) {
+        return CAM_ERROR;
+    }
+    return status_of(dc1394_video_set_mode(camera_, wanted), "cannot set the video mode");
+}
+
+int IidcCamera::set_video_frame_rate(unsigned long rate) {
+    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    if (rate != 4) return CAM_ERROR_UNSUPPORTED;
+    const dc1394framerate_t wanted = DC1394_FRAMERATE_30;
+    dc1394video_mode_t mode;
+    dc1394framerates_t rates;
+    if (status_of(dc1394_video_get_mode(camera_, &mode), "cannot read the video mode") ||
+        status_of(dc1394_video_get_supported_framerates(camera_, mode, &rates),
+                  "cannot read frame rates")) {
+        return CAM_ERROR;
+    }
+    bool offered = false;
+    for (std::uint32_t i = 0; i < rates.num; ++i) offered = offered || rates.framerates[i] == wanted;
+    if (!offered) {
+        std::fprintf(stderr, "camavg: iidc: the camera does not offer 30 frames per second\n");
+        return CAM_ERROR_UNSUPPORTED;
+    }
+    return status_of(dc1394_video_set_framerate(camera_, wanted), "cannot set the frame rate");
+}
+
+int IidcCamera::present_feature(int feature) const {
+    if (camera_ == nullptr || feature < 0 || feature >= FEATURE_COUNT) return 0;
+    dc1394bool_t present = DC1394_FALSE;
+    if (dc1394_feature_is_present(camera_, to_dc1394(feature), &present) != DC1394_SUCCESS) {
+        return 0;
+    }
+    return present ? to_dc1394(feature) : 0;
+}
+
+int IidcCamera::set_one_push(int feature, int on) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    if (on == 0) return 0;  // a one-push run ends by itself
+    return status_of(dc1394_feature_set_mode(camera_, static_cast<dc1394feature_t>(f),
+                                             DC1394_FEATURE_MODE_ONE_PUSH_AUTO),
+                     "cannot start one-push");
+}
+
+int IidcCamera::set_on_off(int feature, int on) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    if (feature == FEATURE_TRIGGER_MODE) {
+        return status_of(dc1394_external_trigger_set_power(camera_, on ? DC1394_ON : DC1394_OFF),
+                         "cannot switch the trigger");
+    }
+    return status_of(dc1394_feature_set_power(camera_, static_cast<dc1394feature_t>(f),
+                                              on ? DC1394_ON : DC1394_OFF),
+                     "cannot switch a feature");
+}
+
+int IidcCamera::set_auto_mode(int feature, int on) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    return status_of(
+        dc1394_feature_set_mode(camera_, static_cast<dc1394feature_t>(f),
+                                on ? DC1394_FEATURE_MODE_AUTO : DC1394_FEATURE_MODE_MANUAL),
+        "cannot set a feature's mode");
+}
+
+int IidcCamera::set_abs_control(int feature, int on) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    dc1394bool_t capable = DC1394_FALSE;
+    dc1394_feature_has_absolute_control(camera_, static_cast<dc1394feature_t>(f), &capable);
+    if (!capable) return on ? CAM_ERROR_UNSUPPORTED : 0;  // off is what it already is
+    return status_of(dc1394_feature_set_absolute_control(camera_, static_cast<dc1394feature_t>(f),
+                                                         on ? DC1394_ON : DC1394_OFF),
+                     "cannot switch absolute control");
+}
+
+int IidcCamera::set_value_absolute(int feature, float value) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    dc1394bool_t capable = DC1394_FALSE;
+    dc1394_feature_has_absolute_control(camera_, static_cast<dc1394feature_t>(f), &capable);
+    if (!capable) return CAM_ERROR_UNSUPPORTED;
+    return status_of(
+        dc1394_feature_set_absolute_value(camera_, static_cast<dc1394feature_t>(f), value),
+        "cannot set an absolute value");
+}
+
+int IidcCamera::set_value(int feature, std::uint16_t value, std::uint16_t value2) {
+    const int f = present_feature(feature);
+    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    const auto id = static_cast<dc1394feature_t>(f);
+    // libdc1394 keeps only the low 12 bits of a value: check the camera's range first.
+    std::uint32_t min = 0, max = 0;
+    if (status_of(dc1394_feature_get_boundaries(camera_, id, &min, &max), "cannot read a range")) {
+        return CAM_ERROR;
+    }
+    if (value < min || value > max) {
+        std::fprintf(stderr, "camavg: iidc: value %u outside the camera's range %u ... %u\n",
+                     unsigned{value}, min, max);
+        return CAM_ERROR_INVALID_VALUE;
+    }
+    if (feature == FEATURE_WHITE_BALANCE) {
+        return status_of(dc1394_feature_whitebalance_set_value(camera_, value, value2),
+                         "cannot set white balance");
+    }
+    return status_of(dc1394_feature_set_value(camera_, id, value), "cannot set a value");
+}
+
+int IidcCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
+    if (present_feature(FEATURE_TRIGGER_MODE) == 0) {
+        return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    }
+    if (parameter != 0 || (mode > 5 && mode != 14 && mode != 15)) return CAM_ERROR_UNSUPPORTED;
+    const auto trigger_mode = static_cast<dc1394trigger_mode_t>(
+        mode <= 5 ? DC1394_TRIGGER_MODE_0 + mode : DC1394_TRIGGER_MODE_14 + (mode - 14));
+    return status_of(dc1394_external_trigger_set_mode(camera_, trigger_mode),
+                     "cannot set the trigger mode");
+}
+
+int IidcCamera::start_acquisition() {
+    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    if (capturing_) return 0;
+
+    // How long a frame may take: the camera's own absolute shutter time where it reports
+    // one, else the register value's time.
+    double exposure_s = 0.0;
+    dc1394bool_t absolute = DC1394_FALSE;
+    dc1394switch_t absolute_on = DC1394_OFF;
+    float seconds = 0.0f;
+    std::uint32_t shutter = 0;
+    if (dc1394_feature_has_absolute_control(camera_, DC1394_FEATURE_SHUTTER, &absolute) ==
+            DC1394_SUCCESS &&
+        absolute &&
+        dc1394_feature_get_absolute_control(camera_, DC1394_FEATURE_SHUTTER, &absolute_on) ==
+            DC1394_SUCCESS &&
+        absolute_on &&
+        dc1394_feature_get_absolute_value(camera_, DC1394_FEATURE_SHUTTER, &seconds) ==
+            DC1394_SUCCESS) {
+        exposure_s = seconds;
+    } else if (dc1394_feature_get_value(camera_, DC1394_FEATURE_SHUTTER, &shutter) ==
+               DC1394_SUCCESS) {
+        const float ms = shutter_register_to_ms(static_cast<int>(shutter));
+        exposure_s = std::isnan(ms) ? 65.0 : ms / 1000.0;
+    }
+    timeout_ms_ = static_cast<int>(std::ceil((exposure_s + FRAME_PERIOD_S + 1.0) * 1000.0));
+
+    if (status_of(dc1394_capture_setup(camera_, DMA_BUFFERS, DC1394_CAPTURE_FLAGS_DEFAULT),
+                  "cannot set up capture")) {
+        return CAM_ERROR;
+    }
+    if (status_of(dc1394_video_set_transmission(camera_, DC1394_ON), "cannot start the stream")) {
+        dc1394_capture_stop(camera_);
+        return CAM_ERROR;
+    }
+    capturing_ = true;
+    return 0;
+}
+
+int IidcCamera::frame_timeout_ms() const { return timeout_ms_; }
+
+int IidcCamera::acquire_image() {
+    if (!capturing_) return CAM_ERROR_NOT_ACQUIRING;
+    if (current_ != nullptr) {
+        dc1394_capture_enqueue(camera_, current_);
+        current_ = nullptr;
+    }
+
+    // Wait on the capture's descriptor: dequeue with the WAIT policy would block for ever
+    // once the camera stops sending.
+    const int fd = dc1394_capture_get_fileno(camera_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) return FRAME_TIMEOUT;
+        pollfd ready{fd, POLLIN, 0};
+        const int n = poll(&ready, 1, static_cast<int>(left));
+        if (n > 0) break;
+        if (n == 0) return FRAME_TIMEOUT;
+        if (errno != EINTR) {
+            std::fprintf(stderr, "camavg: iidc: waiting for a frame: %s\n", std::strerror(errno));
+            return CAM_ERROR;
+        }
+    }
+
+    dc1394video_frame_t* frame = nullptr;
+    if (status_of(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_POLL, &frame),
+                  "cannot take a frame")) {
+        return CAM_ERROR;
+    }
+    if (frame == nullptr) return FRAME_TIMEOUT;
+    if (dc1394_capture_is_frame_corrupt(camera_, frame) || frame->image_bytes != FRAME_BYTES ||
+        frame->size[0] != IMAGE_WIDTH || frame->size[1] != IMAGE_HEIGHT) {
+        std::fprintf(stderr, "camavg: iidc: frame %u is corrupt or not 640 x 480 16-bit\n",
+                     frame->id);
+        dc1394_capture_enqueue(camera_, frame);
+        return CAM_ERROR;
+    }
+    current_ = frame;
+    return 0;
+}
+
+const std::uint8_t* IidcCamera::raw_data() {
+    // MONO16 arrives as the camera sends it, most significant byte first.
+    static const std::uint8_t no_frame[FRAME_BYTES] = {};
+    return current_ != nullptr ? current_->image : no_frame;
+}
+
+int IidcCamera::stop_acquisition() {
+    if (!capturing_) return 0;
+    current_ = nullptr;  // the capture's buffers go with it
+    const int stream = status_of(dc1394_video_set_transmission(camera_, DC1394_OFF),
+                                 "cannot stop the stream");
+    const int capture = status_of(dc1394_capture_stop(camera_), "cannot stop capture");
+    capturing_ = false;
+    return stream != 0 ? stream : capture;
+}
+
+}  // namespace iidc

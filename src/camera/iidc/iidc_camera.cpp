@@ -52,7 +52,9 @@ dc1394feature_t to_dc1394(int feature) {
 
 }  // namespace
 
-IidcCamera::IidcCamera() { route_library_logs(); }
+IidcCamera::IidcCamera() {
+    route_library_logs();
+}
 
 IidcCamera::~IidcCamera() {
     if (capturing_) stop_acquisition();
@@ -86,9 +88,13 @@ int IidcCamera::enumerate() {
     return 0;
 }
 
-int IidcCamera::check_link() { return enumerate(); }
+int IidcCamera::check_link() {
+    return enumerate();
+}
 
-int IidcCamera::refresh_camera_list() { return enumerate(); }
+int IidcCamera::refresh_camera_list() {
+    return enumerate();
+}
 
 int IidcCamera::select_camera(int index) {
     selected_ = index == 0 && cameras_found_ > 0;
@@ -142,8 +148,7 @@ int IidcCamera::set_video_mode(unsigned long mode) {
     }
     if (status_of(dc1394_video_set_operation_mode(camera_, DC1394_OPERATION_MODE_LEGACY),
                   "cannot set the legacy operation mode") ||
-        status_of(dc1394_video_set_iso_speed(camera_, DC1394_ISO_SPEED_400),
-                  "cannot set S400")) {
+        status_of(dc1394_video_set_iso_speed(camera_, DC1394_ISO_SPEED_400), "cannot set S400")) {
         return CAM_ERROR;
     }
     return status_of(dc1394_video_set_mode(camera_, wanted), "cannot set the video mode");
@@ -161,7 +166,8 @@ int IidcCamera::set_video_frame_rate(unsigned long rate) {
         return CAM_ERROR;
     }
     bool offered = false;
-    for (std::uint32_t i = 0; i < rates.num; ++i) offered = offered || rates.framerates[i] == wanted;
+    for (std::uint32_t i = 0; i < rates.num; ++i)
+        offered = offered || rates.framerates[i] == wanted;
     if (!offered) {
         std::fprintf(stderr, "camavg: iidc: the camera does not offer 30 frames per second\n");
         return CAM_ERROR_UNSUPPORTED;
@@ -301,7 +307,9 @@ int IidcCamera::start_acquisition() {
     return 0;
 }
 
-int IidcCamera::frame_timeout_ms() const { return timeout_ms_; }
+int IidcCamera::frame_timeout_ms() const {
+    return timeout_ms_;
+}
 
 int IidcCamera::acquire_image() {
     if (!capturing_) return CAM_ERROR_NOT_ACQUIRING;
@@ -332,6 +340,7 @@ int IidcCamera::acquire_image() {
     dc1394video_frame_t* frame = nullptr;
     if (status_of(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_POLL, &frame),
                   "cannot take a frame")) {
+        if (frame != nullptr) dc1394_capture_enqueue(camera_, frame);  // a failed transfer's buffer
         return CAM_ERROR;
     }
     if (frame == nullptr) return FRAME_TIMEOUT;
@@ -355,8 +364,8 @@ const std::uint8_t* IidcCamera::raw_data() {
 int IidcCamera::stop_acquisition() {
     if (!capturing_) return 0;
     current_ = nullptr;  // the capture's buffers go with it
-    const int stream = status_of(dc1394_video_set_transmission(camera_, DC1394_OFF),
-                                 "cannot stop the stream");
+    const int stream =
+        status_of(dc1394_video_set_transmission(camera_, DC1394_OFF), "cannot stop the stream");
     const int capture = status_of(dc1394_capture_stop(camera_), "cannot stop capture");
     capturing_ = false;
     return stream != 0 ? stream : capture;

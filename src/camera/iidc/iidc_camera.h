@@ -14,7 +14,7 @@ struct __dc1394_video_frame;
 namespace iidc {
 
 class IidcCamera final : public CameraBackend {
-public:
+  public:
     IidcCamera();
     ~IidcCamera() override;
     IidcCamera(const IidcCamera&) = delete;
@@ -42,7 +42,7 @@ public:
     // The wait for one frame, in ms: the exposure, a frame period and a second of margin.
     int frame_timeout_ms() const;
 
-private:
+  private:
     // The camera's feature for an IIDC feature number, or 0 when it has none.
     int present_feature(int feature) const;
     int enumerate();

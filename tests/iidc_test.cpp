@@ -1,0 +1,193 @@
+// The iidc backend through the real libdc1394, against the simulated USB IIDC camera.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "frame_accumulator.h"
+#include "iidc_camera.h"
+#include "png_reader.h"
+#include "process.h"
+#include "setup.h"
+#include "simulated_usb_camera.h"
+#include "temp_dir.h"
+#include "traced_camera.h"
+
+namespace {
+
+using usb_camera::Fault;
+
+constexpr std::uint32_t ON = 0x02000000;    // feature control: on/off bit
+constexpr std::uint32_t AUTO = 0x01000000;  // feature control: automatic mode bit
+
+std::uint32_t feature_register(int feature) {
+    return usb_camera::command_register(usb_camera::REG_FEATURE_BASE + 4 * feature);
+}
+
+class Iidc : public TracedCamera {
+  protected:
+    void attach(Fault fault = Fault::none) {
+        usb_camera::reset(fault);
+        camera.use_backend(std::make_unique<iidc::IidcCamera>());
+        camera.set_trace(std::fopen((dir / "trace").c_str(), "w"));
+    }
+
+    // Setup as the run does it; returns what it printed.
+    std::string run_setup(int expected_result = 0) {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(setup_camera(), expected_result);
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    void start_with_shutter(std::uint16_t shutter) {
+        EXPECT_NE(run_setup().find("Camera SetVideoFrameRate status = 0\n"), std::string::npos);
+        ASSERT_EQ(camera.GetCameraControl(FEATURE_SHUTTER)->SetValue(shutter, 0), 0);
+        ASSERT_EQ(camera.StartImageAcquisition(), 0);
+    }
+};
+
+TEST_F(Iidc, SetupLandsInTheCamerasRegisters) {
+    attach();
+    EXPECT_EQ(run_setup(),
+              "Camera Checklink succeeded. \n"
+              "Camera InitCamera succeeded. \n\n"
+              "Camera SetVideoFormat status = 0\n"
+              "Camera SetVideoMode status = 0\n"
+              "Camera SetVideoFrameRate status = 0\n\n");
+    for (const auto& line : trace()) {
+        // Only the absolute brightness value fails: this camera has no absolute control.
+        if (line.find("SetValueAbsolute") == std::string::npos) {
+            EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
+        }
+    }
+
+    EXPECT_EQ(usb_camera::command_register(usb_camera::REG_VIDEO_FORMAT) >> 29, 0u);
+    EXPECT_EQ(usb_camera::command_register(usb_camera::REG_VIDEO_MODE) >> 29, 6u);
+    EXPECT_EQ(usb_camera::command_register(usb_camera::REG_FRAME_RATE) >> 29, 4u);
+    const std::uint32_t iso = usb_camera::command_register(usb_camera::REG_ISO_DATA);
+    EXPECT_EQ((iso >> 24) & 0x3, 2u);  // S400
+    EXPECT_EQ(iso & 0x8000, 0u);       // legacy operation mode
+    EXPECT_EQ(feature_register(FEATURE_BRIGHTNESS) & (ON | AUTO), 0u);
+    EXPECT_EQ(feature_register(FEATURE_AUTO_EXPOSURE) & (ON | AUTO), 0u);
+    EXPECT_EQ(feature_register(FEATURE_GAIN) & (ON | AUTO), ON);
+    EXPECT_EQ(feature_register(FEATURE_GAIN) & 0xFFF, 0u);
+    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & (ON | AUTO), ON);
+    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & 0xFFF, 550u);
+    EXPECT_EQ(feature_register(FEATURE_TRIGGER_MODE) & ON, 0u);
+    EXPECT_EQ((feature_register(FEATURE_TRIGGER_MODE) >> 16) & 0xF, 0u);
+    EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);  // not yet sending
+
+    // Values beyond the feature's range are refused, not cut to 12 bits.
+    EXPECT_EQ(camera.GetCameraControl(FEATURE_GAIN)->SetValue(2000, 0), CAM_ERROR_INVALID_VALUE);
+    EXPECT_EQ(feature_register(FEATURE_GAIN) & 0xFFF, 0u);
+}
+
+TEST_F(Iidc, FramesArriveByteExactAndAverage) {
+    attach();
+    start_with_shutter(300);
+    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & 0xFFF, 300u);
+    EXPECT_NE(usb_camera::command_register(usb_camera::REG_ISO_EN) & 0x80000000u, 0u);
+
+    frame_sum.fill(0.0);
+    constexpr int FRAMES = 5;  // more than the four DMA buffers: frames go back to the camera
+    for (int f = 0; f < FRAMES; ++f) {
+        ASSERT_EQ(camera.AcquireImage(), 0) << f;
+        const unsigned char* raw = camera.GetRawData(nullptr);
+        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+            for (int x = 0; x < IMAGE_WIDTH; ++x) {
+                const std::size_t k = static_cast<std::size_t>(y) * IMAGE_WIDTH + x;
+                const std::uint16_t v = usb_camera::sample(f, x, y);
+                ASSERT_EQ(raw[2 * k], v >> 8) << f << ": " << x << "," << y;
+                ASSERT_EQ(raw[2 * k + 1], v & 0xFF) << f << ": " << x << "," << y;
+            }
+        }
+        accumulate_frame(raw);
+    }
+    EXPECT_EQ(camera.StopImageAcquisition(), 0);
+    EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);
+
+    scale_image(frame_sum, frame_sum, 16.0 / FRAMES);
+    for (int y = 0; y < IMAGE_HEIGHT; y += 3) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            double sum = 0;
+            for (int f = 0; f < FRAMES; ++f) sum += usb_camera::sample(f, x, y);
+            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], sum * (16.0 / FRAMES)) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
+    attach(Fault::stall);
+    start_with_shutter(20);
+    const auto& backend = *static_cast<iidc::IidcCamera*>(camera.backend());
+    EXPECT_GE(backend.frame_timeout_ms(), 1000);  // at least a second past the exposure
+    EXPECT_LE(backend.frame_timeout_ms(), 1100);
+    EXPECT_EQ(camera.AcquireImage(), FRAME_TIMEOUT);
+    EXPECT_EQ(camera.StopImageAcquisition(), 0);
+}
+
+TEST_F(Iidc, DamagedTransfersAreFailures) {
+    for (const Fault fault : {Fault::transfer_error, Fault::short_frame}) {
+        attach(fault);
+        start_with_shutter(20);
+        ::testing::internal::CaptureStderr();
+        const int status = camera.AcquireImage();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(status, 0);
+        EXPECT_NE(status, FRAME_TIMEOUT);
+        EXPECT_NE(err.find("camavg: "), std::string::npos);
+        EXPECT_EQ(camera.StopImageAcquisition(), 0);
+    }
+}
+
+TEST_F(Iidc, NoCameraOrNoUsableBusFailsTheLinkCheck) {
+    for (const Fault fault : {Fault::absent, Fault::init_fails}) {
+        attach(fault);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run_setup(1), "Camera Checklink failed! \n");
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(trace().size(), 1u);
+        EXPECT_NE(camera.StartImageAcquisition(), 0);
+    }
+}
+
+class IidcEndToEnd : public ::testing::Test {
+  protected:
+    ProcessResult run(const std::vector<std::string>& args, const char* fault = "") {
+        ProcessOptions options;
+        options.working_dir = dir.path();
+        options.environment.emplace_back("CAMAVG_TEST_USB_CAMERA", fault);
+        return run_process(CAMAVG_USB_CAMERA_EXE, args, options);
+    }
+    TempDir dir;
+};
+
+TEST_F(IidcEndToEnd, AveragedImageFromTheDefaultCamera) {
+    const auto r = run({"-s", "300", "-n", "4"});  // iidc is the default camera
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 300\nN_frames_to_grab = 4\n"
+                          "Camera Checklink succeeded. \n",
+                          0),
+              0u);
+    const DecodedPng png = read_png(dir / "test.png");
+    ASSERT_EQ(png.samples.size(), IMAGE_PIXELS);
+    for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+        for (int x = 0; x < IMAGE_WIDTH; ++x) {
+            double sum = 0;
+            for (int f = 0; f < 4; ++f) sum += usb_camera::sample(f, x, y);
+            ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x], static_cast<int>(sum * 4.0))
+                << x << "," << y;
+        }
+    }
+}
+
+TEST_F(IidcEndToEnd, NoCameraEndsCleanlyWithNothingStored) {
+    const auto r = run({"--camera", "iidc"}, "absent");
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out,
+              "Camera_ShutterControl = 20\nN_frames_to_grab = 1\nCamera Checklink failed! \n"
+              "problem with taking pictures_1, error= -2\n");
+    EXPECT_NE(r.err.find("camavg: iidc: no camera found"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), "");
+}
+
+}  // namespace

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "child_process.h"
 #include "png_reader.h"
-#include "process.h"
 #include "simulated_camera_args.h"
 #include "temp_dir.h"
 

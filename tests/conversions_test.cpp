@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "line_ends.h"
+
 #include <cmath>
 
 #include "setup.h"
@@ -47,7 +49,8 @@ TEST_F(Conversions, ShutterRegisterToExposureAcrossEveryRangeBoundary) {
 TEST_F(Conversions, ExposureOfTheSetupShutterIsOneMillisecond) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(shutter_to_exposure_ms(), 1.0f);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "CCD exposure time = 1.000000 ms \n\n");
+    EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()),
+              "CCD exposure time = 1.000000 ms \n\n");
 }
 
 TEST_F(Conversions, UndefinedExposureIsNaNWithANote) {
@@ -55,14 +58,14 @@ TEST_F(Conversions, UndefinedExposureIsNaNWithANote) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(std::isnan(shutter_to_exposure_ms()));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()), "");
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("4000"), std::string::npos);
 }
 
 TEST_F(Conversions, UnitGainGivesTheQuantumEfficiencyConstant) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(gain_to_effective_qe(), 0.0015153812f);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()),
               "Camera_GainValue_temp = 1.000000, effectiveQE = 0.001515 \n");
 }
 
@@ -75,7 +78,7 @@ TEST_F(Conversions, GainInDecibelsAndLinear) {
     const auto linear = static_cast<float>(std::pow(10.0, static_cast<double>(3.45f) / 20.0));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(gain_to_effective_qe(), static_cast<float>(double{linear} * double{0.0015153812f}));
-    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string printed = unix_line_ends(::testing::internal::GetCapturedStdout());
     EXPECT_NE(printed.find("Camera_GainValue_temp = 1.48"), std::string::npos) << printed;
 }
 

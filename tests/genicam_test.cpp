@@ -6,11 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "child_process.h"
 #include "conversions.h"
 #include "frame_accumulator.h"
 #include "genicam_camera.h"
 #include "png_reader.h"
-#include "process.h"
 #include "setup.h"
 #include "temp_dir.h"
 #include "traced_camera.h"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "process.h"
-#include "simulated_camera_args.h"
+#include "child_process.h"
 #include "scenario.h"
+#include "simulated_camera_args.h"
 #include "temp_dir.h"
 
 namespace {

@@ -3,10 +3,10 @@
 
 #include <cstdlib>
 
+#include "child_process.h"
 #include "frame_accumulator.h"
 #include "iidc_camera.h"
 #include "png_reader.h"
-#include "process.h"
 #include "setup.h"
 #include "simulated_usb_camera.h"
 #include "temp_dir.h"

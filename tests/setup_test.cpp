@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "line_ends.h"
+
 #include "sim_camera.h"
 #include "traced_camera.h"
 
@@ -62,7 +64,7 @@ class Setup : public TracedCamera {
     int run_setup() {
         ::testing::internal::CaptureStdout();
         const int result = setup_camera();
-        printed = ::testing::internal::GetCapturedStdout();
+        printed = unix_line_ends(::testing::internal::GetCapturedStdout());
         return result;
     }
 

@@ -17,6 +17,10 @@ BOOL WINAPI note_interrupt(DWORD event) {
 
 }  // namespace
 
-void install_interrupt_handlers() { SetConsoleCtrlHandler(note_interrupt, TRUE); }
+void install_interrupt_handlers() {
+    SetConsoleCtrlHandler(note_interrupt, TRUE);
+}
 
-bool interrupted() { return InterlockedCompareExchange(&interrupt_received, 0, 0) != 0; }
+bool interrupted() {
+    return InterlockedCompareExchange(&interrupt_received, 0, 0) != 0;
+}

@@ -42,7 +42,9 @@ const std::vector<std::string_view>& camera_names() {
 }
 
 // A real camera where one is built in: the simulated camera is only ever used when asked for.
-std::string_view default_camera_name() { return camera_names().front(); }
+std::string_view default_camera_name() {
+    return camera_names().front();
+}
 
 std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
                                             const std::optional<std::filesystem::path>& scenario,

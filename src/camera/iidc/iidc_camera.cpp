@@ -175,71 +175,69 @@ int IidcCamera::set_video_frame_rate(unsigned long rate) {
     return status_of(dc1394_video_set_framerate(camera_, wanted), "cannot set the frame rate");
 }
 
-int IidcCamera::present_feature(int feature) const {
-    if (camera_ == nullptr || feature < 0 || feature >= FEATURE_COUNT) return 0;
+int IidcCamera::find_feature(int feature, dc1394feature_t& id) const {
+    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
     dc1394bool_t present = DC1394_FALSE;
-    if (dc1394_feature_is_present(camera_, to_dc1394(feature), &present) != DC1394_SUCCESS) {
-        return 0;
+    if (feature < 0 || feature >= FEATURE_COUNT ||
+        dc1394_feature_is_present(camera_, to_dc1394(feature), &present) != DC1394_SUCCESS ||
+        !present) {
+        return CAM_ERROR_UNSUPPORTED;
     }
-    return present ? to_dc1394(feature) : 0;
+    id = to_dc1394(feature);
+    return 0;
+}
+
+bool IidcCamera::has_absolute_control(dc1394feature_t id) const {
+    dc1394bool_t capable = DC1394_FALSE;
+    return dc1394_feature_has_absolute_control(camera_, id, &capable) == DC1394_SUCCESS && capable;
 }
 
 int IidcCamera::set_one_push(int feature, int on) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
     if (on == 0) return 0;  // a one-push run ends by itself
-    return status_of(dc1394_feature_set_mode(camera_, static_cast<dc1394feature_t>(f),
-                                             DC1394_FEATURE_MODE_ONE_PUSH_AUTO),
+    return status_of(dc1394_feature_set_mode(camera_, id, DC1394_FEATURE_MODE_ONE_PUSH_AUTO),
                      "cannot start one-push");
 }
 
 int IidcCamera::set_on_off(int feature, int on) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
     if (feature == FEATURE_TRIGGER_MODE) {
         return status_of(dc1394_external_trigger_set_power(camera_, on ? DC1394_ON : DC1394_OFF),
                          "cannot switch the trigger");
     }
-    return status_of(dc1394_feature_set_power(camera_, static_cast<dc1394feature_t>(f),
-                                              on ? DC1394_ON : DC1394_OFF),
+    return status_of(dc1394_feature_set_power(camera_, id, on ? DC1394_ON : DC1394_OFF),
                      "cannot switch a feature");
 }
 
 int IidcCamera::set_auto_mode(int feature, int on) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
-    return status_of(
-        dc1394_feature_set_mode(camera_, static_cast<dc1394feature_t>(f),
-                                on ? DC1394_FEATURE_MODE_AUTO : DC1394_FEATURE_MODE_MANUAL),
-        "cannot set a feature's mode");
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
+    return status_of(dc1394_feature_set_mode(
+                         camera_, id, on ? DC1394_FEATURE_MODE_AUTO : DC1394_FEATURE_MODE_MANUAL),
+                     "cannot set a feature's mode");
 }
 
 int IidcCamera::set_abs_control(int feature, int on) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
-    dc1394bool_t capable = DC1394_FALSE;
-    dc1394_feature_has_absolute_control(camera_, static_cast<dc1394feature_t>(f), &capable);
-    if (!capable) return on ? CAM_ERROR_UNSUPPORTED : 0;  // off is what it already is
-    return status_of(dc1394_feature_set_absolute_control(camera_, static_cast<dc1394feature_t>(f),
-                                                         on ? DC1394_ON : DC1394_OFF),
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
+    if (!has_absolute_control(id)) return on ? CAM_ERROR_UNSUPPORTED : 0;  // off already
+    return status_of(dc1394_feature_set_absolute_control(camera_, id, on ? DC1394_ON : DC1394_OFF),
                      "cannot switch absolute control");
 }
 
 int IidcCamera::set_value_absolute(int feature, float value) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
-    dc1394bool_t capable = DC1394_FALSE;
-    dc1394_feature_has_absolute_control(camera_, static_cast<dc1394feature_t>(f), &capable);
-    if (!capable) return CAM_ERROR_UNSUPPORTED;
-    return status_of(
-        dc1394_feature_set_absolute_value(camera_, static_cast<dc1394feature_t>(f), value),
-        "cannot set an absolute value");
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
+    if (!has_absolute_control(id)) return CAM_ERROR_UNSUPPORTED;
+    return status_of(dc1394_feature_set_absolute_value(camera_, id, value),
+                     "cannot set an absolute value");
 }
 
 int IidcCamera::set_value(int feature, std::uint16_t value, std::uint16_t value2) {
-    const int f = present_feature(feature);
-    if (f == 0) return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
-    const auto id = static_cast<dc1394feature_t>(f);
+    dc1394feature_t id;
+    if (const int status = find_feature(feature, id)) return status;
     // libdc1394 keeps only the low 12 bits of a value: check the camera's range first.
     std::uint32_t min = 0, max = 0;
     if (status_of(dc1394_feature_get_boundaries(camera_, id, &min, &max), "cannot read a range")) {
@@ -258,9 +256,8 @@ int IidcCamera::set_value(int feature, std::uint16_t value, std::uint16_t value2
 }
 
 int IidcCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
-    if (present_feature(FEATURE_TRIGGER_MODE) == 0) {
-        return camera_ ? CAM_ERROR_UNSUPPORTED : CAM_ERROR_NOT_INITIALIZED;
-    }
+    dc1394feature_t trigger;
+    if (const int status = find_feature(FEATURE_TRIGGER_MODE, trigger)) return status;
     if (parameter != 0 || (mode > 5 && mode != 14 && mode != 15)) return CAM_ERROR_UNSUPPORTED;
     const auto trigger_mode = static_cast<dc1394trigger_mode_t>(
         mode <= 5 ? DC1394_TRIGGER_MODE_0 + mode : DC1394_TRIGGER_MODE_14 + (mode - 14));
@@ -275,13 +272,10 @@ int IidcCamera::start_acquisition() {
     // How long a frame may take: the camera's own absolute shutter time where it reports
     // one, else the register value's time.
     double exposure_s = 0.0;
-    dc1394bool_t absolute = DC1394_FALSE;
     dc1394switch_t absolute_on = DC1394_OFF;
     float seconds = 0.0f;
     std::uint32_t shutter = 0;
-    if (dc1394_feature_has_absolute_control(camera_, DC1394_FEATURE_SHUTTER, &absolute) ==
-            DC1394_SUCCESS &&
-        absolute &&
+    if (has_absolute_control(DC1394_FEATURE_SHUTTER) &&
         dc1394_feature_get_absolute_control(camera_, DC1394_FEATURE_SHUTTER, &absolute_on) ==
             DC1394_SUCCESS &&
         absolute_on &&

@@ -7,6 +7,8 @@
 #include "driver.h"
 #include "image_plane.h"
 
+#include <dc1394/control.h>
+
 typedef struct __dc1394_t dc1394_t;
 typedef struct __dc1394_camera dc1394camera_t;
 struct __dc1394_video_frame;
@@ -43,8 +45,10 @@ class IidcCamera final : public CameraBackend {
     int frame_timeout_ms() const;
 
   private:
-    // The camera's feature for an IIDC feature number, or 0 when it has none.
-    int present_feature(int feature) const;
+    // The camera's libdc1394 feature for an IIDC feature number: 0 and id set, or the
+    // status of a camera that is not open or lacks the feature.
+    int find_feature(int feature, dc1394feature_t& id) const;
+    bool has_absolute_control(dc1394feature_t id) const;
     int enumerate();
 
     dc1394_t* context_ = nullptr;

@@ -51,21 +51,29 @@ double find_max_value_in_order(const image_plane& image) {
 }  // namespace
 
 CAMAVG_VECTOR_CLONES double find_max_value(const image_plane& image) {
-    // Independent lanes, each the in-order maximum of every LANES-th sample, so that the
-    // loop vectorises. Lanes never hold NaN, and equal values are the same double except
-    // for the sign of zero, where the order of the winners decides: that case takes the
-    // plain loop.
-    constexpr std::size_t LANES = 8;
-    static_assert(IMAGE_PIXELS % LANES == 0);
-    double lane[LANES];
-    for (double& l : lane) l = -1e20;
+    // Independent lanes, each the maximum of its share of the samples, so that the loop
+    // vectorises and the comparisons overlap. A lane keeps the larger of itself and the sample
+    // (x > lane), which is the in-order ">=" rule's result except when the two are equal:
+    // equal doubles differ only in the sign of zero, so a maximum of zero takes the plain
+    // loop, whose order decides. Lanes start at -1e20 and never hold NaN (a NaN sample never
+    // compares greater).
+    using doubles = double __attribute__((vector_size(32)));
+    constexpr std::size_t WIDTH = 4;
+    constexpr std::size_t CHAINS = 4;
+    static_assert(IMAGE_PIXELS % (WIDTH * CHAINS) == 0);
     const double* samples = image.data();
-    for (std::size_t k = 0; k < IMAGE_PIXELS; k += LANES) {
-        for (std::size_t j = 0; j < LANES; ++j) {
-            lane[j] = samples[k + j] >= lane[j] ? samples[k + j] : lane[j];
+    doubles lane[CHAINS];
+    for (auto& l : lane) l = doubles{-1e20, -1e20, -1e20, -1e20};
+    for (std::size_t k = 0; k < IMAGE_PIXELS; k += WIDTH * CHAINS) {
+        for (std::size_t c = 0; c < CHAINS; ++c) {
+            doubles x;
+            std::memcpy(&x, samples + k + c * WIDTH, sizeof x);
+            lane[c] = x > lane[c] ? x : lane[c];
         }
     }
-    double current = lane[0];
-    for (std::size_t j = 1; j < LANES; ++j) current = lane[j] > current ? lane[j] : current;
+    double current = -1e20;
+    for (const auto& l : lane) {
+        for (std::size_t j = 0; j < WIDTH; ++j) current = l[j] > current ? l[j] : current;
+    }
     return current == 0.0 ? find_max_value_in_order(image) : current;
 }

@@ -118,7 +118,14 @@ TEST_F(Hardening, LongRunsDoNotGrow) {
               std::string::npos);
     std::printf("peak RSS: %ld KiB at N = 100, %ld KiB at N = 20000\n", short_run.peak_rss_kib,
                 soak.peak_rss_kib);
-    EXPECT_LE(std::labs(soak.peak_rss_kib - short_run.peak_rss_kib), 512);
+    // A leak of even 50 bytes a frame would show as 1 MB here. The sanitizers' own
+    // bookkeeping grows by a few hundred KiB over a long run, so they get more room.
+#ifdef CAMAVG_SANITIZED_BUILD
+    constexpr long TOLERANCE_KIB = 1024;
+#else
+    constexpr long TOLERANCE_KIB = 512;
+#endif
+    EXPECT_LE(std::labs(soak.peak_rss_kib - short_run.peak_rss_kib), TOLERANCE_KIB);
 }
 
 }  // namespace

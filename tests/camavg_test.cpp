@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "child_process.h"
 #include "png_reader.h"
@@ -52,12 +51,7 @@ class Camavg : public ::testing::Test {
         write_file(dir / name, data);
     }
 
-    std::vector<std::string> trace() const {
-        std::istringstream in(read_file(dir / "trace"));
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> trace() const { return read_lines(dir / "trace"); }
 
     int count_in_trace(const std::string& line) const {
         int n = 0;

@@ -37,8 +37,7 @@ class Genicam : public TracedCamera {
     genicam::GenicamCamera& attach_fake(genicam::Settings settings = {"Fake_1"}) {
         auto backend = std::make_unique<genicam::GenicamCamera>(std::move(settings));
         auto& fake = *backend;
-        camera.use_backend(std::move(backend));
-        camera.set_trace(std::fopen((dir / "trace").c_str(), "w"));
+        attach(std::move(backend));
         return fake;
     }
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "child_process.h"
 #include "scenario.h"
@@ -23,10 +22,8 @@ class Hardening : public ::testing::Test {
     }
 
     std::string trace_tail() const {
-        std::istringstream in(read_file(dir / "trace"));
-        std::string line, last;
-        while (std::getline(in, line)) last = line;
-        return last;
+        const auto lines = read_lines(dir / "trace");
+        return lines.empty() ? std::string() : lines.back();
     }
 
     TempDir dir;

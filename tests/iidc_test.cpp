@@ -25,10 +25,9 @@ std::uint32_t feature_register(int feature) {
 
 class Iidc : public TracedCamera {
   protected:
-    void attach(Fault fault = Fault::none) {
+    void attach_usb_camera(Fault fault = Fault::none) {
         usb_camera::reset(fault);
-        camera.use_backend(std::make_unique<iidc::IidcCamera>());
-        camera.set_trace(std::fopen((dir / "trace").c_str(), "w"));
+        attach(std::make_unique<iidc::IidcCamera>());
     }
 
     // Setup as the run does it; returns what it printed.
@@ -46,7 +45,7 @@ class Iidc : public TracedCamera {
 };
 
 TEST_F(Iidc, SetupLandsInTheCamerasRegisters) {
-    attach();
+    attach_usb_camera();
     EXPECT_EQ(run_setup(),
               "Camera Checklink succeeded. \n"
               "Camera InitCamera succeeded. \n\n"
@@ -82,7 +81,7 @@ TEST_F(Iidc, SetupLandsInTheCamerasRegisters) {
 }
 
 TEST_F(Iidc, FramesArriveByteExactAndAverage) {
-    attach();
+    attach_usb_camera();
     start_with_shutter(300);
     EXPECT_EQ(feature_register(FEATURE_SHUTTER) & 0xFFF, 300u);
     EXPECT_NE(usb_camera::command_register(usb_camera::REG_ISO_EN) & 0x80000000u, 0u);
@@ -116,7 +115,7 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
 }
 
 TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
-    attach(Fault::stall);
+    attach_usb_camera(Fault::stall);
     start_with_shutter(20);
     const auto& backend = *static_cast<iidc::IidcCamera*>(camera.backend());
     EXPECT_GE(backend.frame_timeout_ms(), 1000);  // at least a second past the exposure
@@ -127,7 +126,7 @@ TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
 
 TEST_F(Iidc, DamagedTransfersAreFailures) {
     for (const Fault fault : {Fault::transfer_error, Fault::short_frame}) {
-        attach(fault);
+        attach_usb_camera(fault);
         start_with_shutter(20);
         ::testing::internal::CaptureStderr();
         const int status = camera.AcquireImage();
@@ -141,7 +140,7 @@ TEST_F(Iidc, DamagedTransfersAreFailures) {
 
 TEST_F(Iidc, NoCameraOrNoUsableBusFailsTheLinkCheck) {
     for (const Fault fault : {Fault::absent, Fault::init_fails}) {
-        attach(fault);
+        attach_usb_camera(fault);
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(run_setup(1), "Camera Checklink failed! \n");
         ::testing::internal::GetCapturedStderr();

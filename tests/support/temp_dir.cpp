@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "line_ends.h"
+
 TempDir::TempDir() {
     std::random_device seed;
     std::mt19937_64 names(seed());
@@ -35,6 +37,13 @@ std::string TempDir::listing() const {
     std::string out;
     for (const auto& name : names) out += (out.empty() ? "" : " ") + name;
     return out;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::istringstream in(unix_line_ends(read_file(path)));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& contents) {

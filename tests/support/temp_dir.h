@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class TempDir {
   public:
@@ -23,3 +24,5 @@ class TempDir {
 // Writes bytes to a file, replacing it.
 void write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
+// The file's lines, without their line ends ("\n" or "\r\n").
+std::vector<std::string> read_lines(const std::filesystem::path& path);

@@ -1,9 +1,5 @@
 #include "traced_camera.h"
 
-#include <sstream>
-
-#include "line_ends.h"
-
 #include "sim_camera.h"
 
 void TracedCamera::TearDown() {
@@ -15,13 +11,14 @@ void TracedCamera::attach_sim(const std::string& scenario_text) {
     sim::Scenario scenario;
     std::string error;
     ASSERT_TRUE(sim::parse_scenario(scenario_text, "test", dir.path(), scenario, error)) << error;
-    camera.use_backend(std::make_unique<sim::SimCamera>(std::move(scenario)));
+    attach(std::make_unique<sim::SimCamera>(std::move(scenario)));
+}
+
+void TracedCamera::attach(std::unique_ptr<CameraBackend> backend) {
+    camera.use_backend(std::move(backend));
     camera.set_trace(std::fopen((dir / "trace").string().c_str(), "w"));
 }
 
 std::vector<std::string> TracedCamera::trace() const {
-    std::istringstream in(unix_line_ends(read_file(dir / "trace")));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return read_lines(dir / "trace");
 }

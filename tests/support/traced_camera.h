@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ class TracedCamera : public ::testing::Test {
   protected:
     void TearDown() override;
 
+    // Makes the backend the process camera's, tracing into dir/trace.
+    void attach(std::unique_ptr<CameraBackend> backend);
     // Attaches a simulated camera running the scenario text (empty: default scene).
     void attach_sim(const std::string& scenario_text = "");
     // The trace written so far, one entry per line.

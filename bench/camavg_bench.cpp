@@ -219,7 +219,7 @@ void sim_default_scene(benchmark::State& state) {
     cam.check_link();
     cam.select_camera(0);
     cam.init_camera(1);
-    cam.set_value(FEATURE_SHUTTER, 20, 0);
+    cam.set_value(Feature::shutter, 20, 0);
     cam.start_acquisition();
     cam.acquire_image();  // prepares the scene for this exposure
     for (auto _ : state) {

@@ -3,20 +3,15 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "child_process.h"
+#include "expected_output.h"
 #include "png_reader.h"
 #include "simulated_camera_args.h"
 #include "temp_dir.h"
 
 namespace {
-
-const std::string SETUP_OUTPUT =
-    "Camera Checklink succeeded. \n"
-    "Camera InitCamera succeeded. \n\n"
-    "Camera SetVideoFormat status = 0\n"
-    "Camera SetVideoMode status = 0\n"
-    "Camera SetVideoFrameRate status = 0\n\n";
 
 const std::string SATURATION_LINE_65520 =
     "maximum value of pixels in the image is 65520.000000,\n"
@@ -51,7 +46,7 @@ class Camavg : public ::testing::Test {
         write_file(dir / name, data);
     }
 
-    std::vector<std::string> trace() const { return read_lines(dir / "trace"); }
+    std::vector<std::string> trace() const { return read_trace(dir / "trace"); }
 
     int count_in_trace(const std::string& line) const {
         int n = 0;
@@ -80,7 +75,7 @@ TEST_F(Camavg, DefaultSceneRunWithNoOtherArguments) {
     const auto r = run({});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 20\nN_frames_to_grab = 1\n", 0), 0u);
-    EXPECT_EQ(count_in_trace("C1394Camera::AcquireImage() = 0"), 1);
+    EXPECT_EQ(count_in_trace("camera.acquire_image() = 0"), 1);
     const DecodedPng png = read_png(dir / "test.png");
     // Dark offset near 100 counts, times 16, in the top-left corner.
     EXPECT_NEAR(png.samples[0], 1600, 16 * 15);
@@ -93,13 +88,11 @@ TEST_F(Camavg, OptionsInEitherOrderReachTheCamera) {
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out.rfind("Camera_ShutterControl = 300\nN_frames_to_grab = 4\n", 0), 0u);
         const auto t = trace();
-        const auto shutter =
-            std::find(t.begin(), t.end(), "C1394CameraControl(7)::SetValue(300, 0) = 0");
-        const auto start =
-            std::find(t.begin(), t.end(), "C1394Camera::StartImageAcquisition() = 0");
+        const auto shutter = std::find(t.begin(), t.end(), "shutter.set_value(300, 0) = 0");
+        const auto start = std::find(t.begin(), t.end(), "camera.start_acquisition() = 0");
         EXPECT_LT(shutter, start);
-        EXPECT_EQ(count_in_trace("C1394Camera::AcquireImage() = 0"), 4);
-        EXPECT_EQ(t.back(), "C1394Camera::StopImageAcquisition() = 0");
+        EXPECT_EQ(count_in_trace("camera.acquire_image() = 0"), 4);
+        EXPECT_EQ(t.back(), "camera.stop_acquisition() = 0");
     }
 }
 
@@ -165,7 +158,7 @@ TEST_F(Camavg, HelpAndVersion) {
 
 TEST_F(Camavg, TimedOutStartIsReportedAndTheRunGoesOn) {
     const auto r =
-        run({"--scenario", scenario("frame.value = 4095\nstatus.StartImageAcquisition = -16")});
+        run({"--scenario", scenario("frame.value = 4095\nstatus.camera.start_acquisition = -16")});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.out.find(SETUP_OUTPUT + "camera frame timed out! 1 \n" + SATURATION_LINE_65520),
               std::string::npos);
@@ -174,7 +167,7 @@ TEST_F(Camavg, TimedOutStartIsReportedAndTheRunGoesOn) {
 TEST_F(Camavg, TimedOutFramesAreLeftOutOfTheAverage) {
     write_frames("frames.raw", {1, 2, 3});
     const auto r = run({"-n", "3", "--scenario",
-                        scenario("frame.file = frames.raw\nstatus.AcquireImage.2 = -16")});
+                        scenario("frame.file = frames.raw\nstatus.camera.acquire_image.2 = -16")});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     // Frames 1 and 2 arrive (a timed-out call makes no new frame): (1 + 2) * 16 / 2 = 24.
     EXPECT_NE(r.out.find("camera frame timed out! 2, \n"
@@ -189,24 +182,24 @@ TEST_F(Camavg, TimedOutFramesAreLeftOutOfTheAverage) {
 
 TEST_F(Camavg, AllFramesTimedOutStoresNothing) {
     write_file(dir / "test.png", "earlier image");
-    const auto r = run({"-n", "2", "--scenario", scenario("status.AcquireImage = -16")});
+    const auto r = run({"-n", "2", "--scenario", scenario("status.camera.acquire_image = -16")});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.out.find("camera frame timed out! 2, \ncamera frame timed out! 2, \n"),
               std::string::npos);
     EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
     EXPECT_NE(r.err.find("nothing was stored"), std::string::npos) << r.err;
-    EXPECT_EQ(trace().back(), "C1394Camera::StopImageAcquisition() = 0");
+    EXPECT_EQ(trace().back(), "camera.stop_acquisition() = 0");
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
 }
 
 TEST_F(Camavg, FailingFrameAfterGoodOnesStopsTheCameraAndStoresNothing) {
     write_file(dir / "test.png", "earlier image");
-    const auto r = run({"-n", "5", "--scenario", scenario("status.AcquireImage.3 = -7")});
+    const auto r = run({"-n", "5", "--scenario", scenario("status.camera.acquire_image.3 = -7")});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out.substr(r.out.size() - 43), "problem with taking pictures_2, error= -7 \n");
     const auto t = trace();
-    EXPECT_EQ(t[t.size() - 2], "C1394Camera::AcquireImage() = -7");
-    EXPECT_EQ(t.back(), "C1394Camera::StopImageAcquisition() = 0");
+    EXPECT_EQ(t[t.size() - 2], "camera.acquire_image() = -7");
+    EXPECT_EQ(t.back(), "camera.stop_acquisition() = 0");
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
     EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
 }
@@ -215,20 +208,89 @@ TEST_F(Camavg, FailedStartOrFailedSetupEndsWithStatusOne) {
     struct Case {
         const char* scenario;
         std::string tail;
+        std::string explained;  // on standard error
     };
     for (const Case& c : {
-             Case{"status.StartImageAcquisition = -9",
-                  "problem with taking pictures_1, error= -9\n"},
-             Case{"status.CheckLink = -1",
+             Case{"status.camera.start_acquisition = -9",
+                  "problem with taking pictures_1, error= -9\n",
+                  "camavg: camera.start_acquisition() failed: -9 (unknown status)\n"},
+             Case{"status.camera.check_link = -1",
                   "N_frames_to_grab = 1\nCamera Checklink failed! \n"
-                  "problem with taking pictures_1, error= -2\n"},
+                  "problem with taking pictures_1, error= -2\n",
+                  "camavg: camera.start_acquisition() failed: -2 (not initialised)\n"},
          }) {
         const auto r = run({"--scenario", scenario(c.scenario)});
         EXPECT_EQ(r.exit_status, 1) << c.scenario;
         ASSERT_GE(r.out.size(), c.tail.size());
         EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail);
+        EXPECT_NE(r.err.find(c.explained), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "test.png"));
     }
+}
+
+// The exposure echoed on standard output is the one the image is taken at, or there is no
+// image.
+TEST_F(Camavg, RefusedExposureStoresNothingAndStartsNothing) {
+    write_file(dir / "test.png", "earlier image");
+    const auto r = run({"-s", "300", "--scenario", scenario("status.shutter.set_value.2 = -3")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Camera_ShutterControl = 300\nN_frames_to_grab = 1\n" + SETUP_OUTPUT);
+    EXPECT_NE(
+        r.err.find("camavg: the camera refused shutter.set_value(300, 0): -3 (invalid value)\n"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(trace().back(), "shutter.set_value(300, 0) = -3");
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+}
+
+TEST_F(Camavg, TraceStartsWithTheVersionAndTheCamera) {
+    ASSERT_EQ(run({"--scenario", scenario("frame.value = 1")}).exit_status, 0);
+    const auto t = trace();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[0], "# camavg " CAMAVG_VERSION ", camera sim");
+    EXPECT_EQ(t[1], "camera.check_link() = 0");
+    const auto raw = read_lines(dir / "trace");
+    EXPECT_TRUE(std::regex_match(
+        raw[1], std::regex(R"(camera\.check_link\(\) = 0  \([0-9]+\.[0-9]{3} ms\))")))
+        << raw[1];
+}
+
+TEST_F(Camavg, EmptyCameraIdsAreRefusedForEveryBackend) {
+    for (const char* camera : {"sim:", "iidc:", "genicam:", "sim:x", "nosuch"}) {
+        const auto r = run({"--camera", camera});
+        EXPECT_EQ(r.exit_status, 2) << camera;
+        EXPECT_EQ(r.out, "") << camera;
+        EXPECT_FALSE(std::filesystem::exists(dir / "trace")) << camera;
+    }
+}
+
+// An interrupt that arrives during the last frame is acted on after the loop: nothing stored.
+TEST_F(Camavg, InterruptDuringTheLastFrameStoresNothing) {
+    write_file(dir / "test.png", "earlier image");
+    ProcessOptions options;
+    options.signal_after_ms = 150;
+    options.signal = SIGINT;
+    const auto r =
+        run({"-n", "1", "--scenario", scenario("frame.value = 1\nframe.delay_ms = 600")}, options);
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+    EXPECT_EQ(trace().back(), "camera.stop_acquisition() = 0");
+}
+
+// On a terminal the progress line is cleared before a time-out line is printed over it.
+TEST_F(Camavg, ProgressLineIsClearedBeforeATimeOutLine) {
+    ProcessOptions options;
+    options.terminal = true;
+    const auto r = run(
+        {"-n", "3", "--scenario", scenario("frame.value = 1\nstatus.camera.acquire_image.2 = -16")},
+        options);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    const auto progress = r.out.find("frame 1 of 3");
+    const auto timeout = r.out.find("camera frame timed out! 2, ");
+    ASSERT_NE(progress, std::string::npos) << r.out;
+    ASSERT_NE(timeout, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(timeout - 4, 4), "\r\033[K") << r.out;
 }
 
 TEST_F(Camavg, UnwritableImageAbortsAfterTheReport) {

@@ -50,14 +50,14 @@ class Genicam : public TracedCamera {
             printed.find("Camera SetVideoMode status = 0\nCamera SetVideoFrameRate status = 0"),
             std::string::npos)
             << printed;
-        ASSERT_EQ(camera.GetCameraControl(FEATURE_SHUTTER)->SetValue(shutter, 0), 0);
+        ASSERT_EQ(camera.control(Feature::shutter).set_value(shutter, 0), 0);
     }
 };
 
 TEST_F(Genicam, SetupLandsInTheCamerasFeatures) {
     auto& fake = attach_fake();
     configure(SHUTTER_10_MS);
-    EXPECT_EQ(trace().back(), "C1394CameraControl(7)::SetValue(1045, 0) = 0");
+    EXPECT_EQ(trace().back(), "shutter.set_value(1045, 0) = 0");
     for (const auto& line : trace()) EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
 
     ArvCamera* cam = fake.arv_camera();
@@ -82,11 +82,11 @@ TEST_F(Genicam, FramesArriveMostSignificantByteFirstAsTheFakeDrawsThem) {
         configure(shutter);
         const double exposure_us = std::round(shutter_register_to_ms(shutter) * 1000.0);
         EXPECT_DOUBLE_EQ(arv_camera_get_exposure_time(fake.arv_camera(), nullptr), exposure_us);
-        ASSERT_EQ(camera.StartImageAcquisition(), 0);
+        ASSERT_EQ(camera.start_acquisition(), 0);
         std::uint64_t previous_id = 0;
         for (int frame = 0; frame < 3; ++frame) {
-            ASSERT_EQ(camera.AcquireImage(), 0);
-            const std::uint8_t* raw = camera.GetRawData(nullptr);
+            ASSERT_EQ(camera.acquire_image(), 0);
+            const std::uint8_t* raw = camera.raw_data(nullptr);
             const std::uint64_t id = fake.frame_id();
             EXPECT_NE(id, previous_id);
             previous_id = id;
@@ -97,22 +97,22 @@ TEST_F(Genicam, FramesArriveMostSignificantByteFirstAsTheFakeDrawsThem) {
                 }
             }
         }
-        EXPECT_EQ(camera.StopImageAcquisition(), 0);
+        EXPECT_EQ(camera.stop_acquisition(), 0);
     }
 }
 
 TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
     auto& fake = attach_fake();
     configure(SHUTTER_1150_US);
-    ASSERT_EQ(camera.StartImageAcquisition(), 0);
+    ASSERT_EQ(camera.start_acquisition(), 0);
     frame_sum.fill(0.0);
     std::vector<std::uint64_t> ids;
     for (int frame = 0; frame < 3; ++frame) {
-        ASSERT_EQ(camera.AcquireImage(), 0);
-        accumulate_frame(camera.GetRawData(nullptr));
+        ASSERT_EQ(camera.acquire_image(), 0);
+        accumulate_frame(camera.raw_data(nullptr));
         ids.push_back(fake.frame_id());
     }
-    camera.StopImageAcquisition();
+    camera.stop_acquisition();
     scale_image(frame_sum, frame_sum, 16.0 / 3);
 
     double expected_max = -1e20;
@@ -131,28 +131,28 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
 TEST_F(Genicam, NoFreeBufferTimesOut) {
     attach_fake({"Fake_1", 0});
     configure(SHUTTER_10_MS);
-    ASSERT_EQ(camera.StartImageAcquisition(), 0);
-    EXPECT_EQ(camera.AcquireImage(), FRAME_TIMEOUT);
-    camera.StopImageAcquisition();
+    ASSERT_EQ(camera.start_acquisition(), 0);
+    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    camera.stop_acquisition();
 }
 
 TEST_F(Genicam, BufferTooSmallForTheFrameIsAFailure) {
     attach_fake({"Fake_1", 2, 1000});
     configure(SHUTTER_10_MS);
-    ASSERT_EQ(camera.StartImageAcquisition(), 0);
-    const int status = camera.AcquireImage();
+    ASSERT_EQ(camera.start_acquisition(), 0);
+    const int status = camera.acquire_image();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, FRAME_TIMEOUT);
-    camera.StopImageAcquisition();
+    camera.stop_acquisition();
 }
 
 TEST_F(Genicam, UnknownDeviceFailsTheLinkCheck) {
     attach_fake({"Fake_9"});
     ::testing::internal::CaptureStderr();
-    EXPECT_NE(camera.CheckLink(), 0);
+    EXPECT_NE(camera.check_link(), 0);
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("camavg: genicam: "),
               std::string::npos);
-    EXPECT_NE(camera.StartImageAcquisition(), 0);
+    EXPECT_NE(camera.start_acquisition(), 0);
 }
 
 TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {

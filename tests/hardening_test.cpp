@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "child_process.h"
 #include "scenario.h"
@@ -22,7 +23,7 @@ class Hardening : public ::testing::Test {
     }
 
     std::string trace_tail() const {
-        const auto lines = read_lines(dir / "trace");
+        const auto lines = read_trace(dir / "trace");
         return lines.empty() ? std::string() : lines.back();
     }
 
@@ -33,23 +34,39 @@ class Hardening : public ::testing::Test {
 // leaves the camera unable to start), the start and any frame. Every other status is
 // reported or ignored, as the run sequence says.
 bool ends_the_run(const std::string& op, int call, int frames) {
-    if (op == "CheckLink" || op == "InitCamera" || op == "StartImageAcquisition") return call == 1;
-    if (op == "AcquireImage") return call <= frames;
+    if (op == "camera.check_link" || op == "camera.init_camera" ||
+        op == "camera.start_acquisition") {
+        return call == 1;
+    }
+    if (op == "camera.acquire_image") return call <= frames;
+    // The run's own exposure is the second shutter.set_value, after setup's.
+    if (op == "shutter.set_value") return call == 2;
     return false;
 }
 
 TEST_F(Hardening, CameraFailingAtEachOperationInTurn) {
     constexpr int FRAMES = 3;
-    for (const std::string_view op : sim::injectable_operations()) {
+    write_file(dir / "run.scenario", "frame.value = 100\n");
+    ASSERT_EQ(run({"-n", std::to_string(FRAMES), "--scenario", "run.scenario"}).exit_status, 0);
+    // Every call a run makes, "OBJECT.OP", in the order of its first call.
+    std::vector<std::string> calls;
+    std::map<std::string, int> times_called;
+    for (const auto& line : read_trace(dir / "trace")) {
+        if (line.starts_with("#")) continue;
+        const std::string call = line.substr(0, line.find('('));
+        if (times_called[call]++ == 0) calls.push_back(call);
+    }
+    ASSERT_EQ(calls.size(), 29u);  // 26 in setup, the exposure, start, frames and stop
+
+    for (const std::string& op : calls) {
         for (const int call : {1, 2, 3, 5}) {
-            const std::string where = std::string(op) + "." + std::to_string(call);
+            const std::string where = op + "." + std::to_string(call);
             write_file(dir / "test.png", "earlier image");
             write_file(dir / "run.scenario", "frame.value = 100\nstatus." + where + " = -7\n");
             const auto r = run({"-n", std::to_string(FRAMES), "--scenario", "run.scenario"});
             ASSERT_EQ(r.signal, 0) << where;
-            if (ends_the_run(std::string(op), call, FRAMES)) {
+            if (ends_the_run(op, call, FRAMES)) {
                 EXPECT_EQ(r.exit_status, 1) << where;
-                EXPECT_NE(r.out.find("problem with taking pictures_"), std::string::npos) << where;
                 EXPECT_EQ(read_file(dir / "test.png"), "earlier image") << where;
             } else {
                 EXPECT_EQ(r.exit_status, 0) << where << "\n" << r.out << r.err;
@@ -58,10 +75,20 @@ TEST_F(Hardening, CameraFailingAtEachOperationInTurn) {
                     << where;
                 EXPECT_NE(read_file(dir / "test.png"), "earlier image") << where;
             }
-            if (r.exit_status == 1 && op != "StartImageAcquisition" && op != "CheckLink" &&
-                op != "InitCamera") {
-                EXPECT_EQ(trace_tail().rfind("C1394Camera::StopImageAcquisition()", 0), 0u)
+            // Every injected failure that a call met is named on standard error.
+            if (call <= times_called[op]) {
+                EXPECT_NE(r.err.find(": -7 ("), std::string::npos) << where << "\n" << r.err;
+            }
+            if (r.exit_status == 1 && op == "camera.acquire_image") {
+                EXPECT_NE(r.out.find("problem with taking pictures_2, error= -7 \n"),
+                          std::string::npos)
                     << where;
+                EXPECT_EQ(trace_tail().rfind("camera.stop_acquisition()", 0), 0u) << where;
+            }
+            if (r.exit_status == 1 && op == "shutter.set_value") {
+                // The exposure was refused: nothing was started.
+                EXPECT_EQ(r.out.find("problem with taking pictures_"), std::string::npos) << where;
+                EXPECT_EQ(trace_tail().rfind("shutter.set_value(20, 0) = -7", 0), 0u) << where;
             }
             EXPECT_EQ(dir.listing(), "run.scenario test.png trace") << where;
         }
@@ -100,7 +127,7 @@ TEST_F(Hardening, InterruptStopsTheCameraAndStoresNothing) {
     const auto r = run({"-n", "2000000000", "--scenario", "run.scenario"}, options);
     EXPECT_EQ(r.exit_status, 130) << r.err;
     EXPECT_NE(r.err.find("camavg: interrupted; nothing was stored"), std::string::npos) << r.err;
-    EXPECT_EQ(trace_tail(), "C1394Camera::StopImageAcquisition() = 0");
+    EXPECT_EQ(trace_tail(), "camera.stop_acquisition() = 0");
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
     EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
 }

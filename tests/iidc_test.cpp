@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "child_process.h"
+#include "expected_output.h"
 #include "frame_accumulator.h"
 #include "iidc_camera.h"
 #include "png_reader.h"
@@ -19,8 +20,9 @@ using usb_camera::Fault;
 constexpr std::uint32_t ON = 0x02000000;    // feature control: on/off bit
 constexpr std::uint32_t AUTO = 0x01000000;  // feature control: automatic mode bit
 
-std::uint32_t feature_register(int feature) {
-    return usb_camera::command_register(usb_camera::REG_FEATURE_BASE + 4 * feature);
+std::uint32_t feature_register(Feature feature) {
+    return usb_camera::command_register(usb_camera::REG_FEATURE_BASE +
+                                        4 * static_cast<std::uint32_t>(feature));
 }
 
 class Iidc : public TracedCamera {
@@ -39,22 +41,17 @@ class Iidc : public TracedCamera {
 
     void start_with_shutter(std::uint16_t shutter) {
         EXPECT_NE(run_setup().find("Camera SetVideoFrameRate status = 0\n"), std::string::npos);
-        ASSERT_EQ(camera.GetCameraControl(FEATURE_SHUTTER)->SetValue(shutter, 0), 0);
-        ASSERT_EQ(camera.StartImageAcquisition(), 0);
+        ASSERT_EQ(camera.control(Feature::shutter).set_value(shutter, 0), 0);
+        ASSERT_EQ(camera.start_acquisition(), 0);
     }
 };
 
 TEST_F(Iidc, SetupLandsInTheCamerasRegisters) {
     attach_usb_camera();
-    EXPECT_EQ(run_setup(),
-              "Camera Checklink succeeded. \n"
-              "Camera InitCamera succeeded. \n\n"
-              "Camera SetVideoFormat status = 0\n"
-              "Camera SetVideoMode status = 0\n"
-              "Camera SetVideoFrameRate status = 0\n\n");
+    EXPECT_EQ(run_setup(), SETUP_OUTPUT);
     for (const auto& line : trace()) {
         // Only the absolute brightness value fails: this camera has no absolute control.
-        if (line.find("SetValueAbsolute") == std::string::npos) {
+        if (line.find("set_value_absolute") == std::string::npos) {
             EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
         }
     }
@@ -65,32 +62,32 @@ TEST_F(Iidc, SetupLandsInTheCamerasRegisters) {
     const std::uint32_t iso = usb_camera::command_register(usb_camera::REG_ISO_DATA);
     EXPECT_EQ((iso >> 24) & 0x3, 2u);  // S400
     EXPECT_EQ(iso & 0x8000, 0u);       // legacy operation mode
-    EXPECT_EQ(feature_register(FEATURE_BRIGHTNESS) & (ON | AUTO), 0u);
-    EXPECT_EQ(feature_register(FEATURE_AUTO_EXPOSURE) & (ON | AUTO), 0u);
-    EXPECT_EQ(feature_register(FEATURE_GAIN) & (ON | AUTO), ON);
-    EXPECT_EQ(feature_register(FEATURE_GAIN) & 0xFFF, 0u);
-    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & (ON | AUTO), ON);
-    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & 0xFFF, 550u);
-    EXPECT_EQ(feature_register(FEATURE_TRIGGER_MODE) & ON, 0u);
-    EXPECT_EQ((feature_register(FEATURE_TRIGGER_MODE) >> 16) & 0xF, 0u);
+    EXPECT_EQ(feature_register(Feature::brightness) & (ON | AUTO), 0u);
+    EXPECT_EQ(feature_register(Feature::auto_exposure) & (ON | AUTO), 0u);
+    EXPECT_EQ(feature_register(Feature::gain) & (ON | AUTO), ON);
+    EXPECT_EQ(feature_register(Feature::gain) & 0xFFF, 0u);
+    EXPECT_EQ(feature_register(Feature::shutter) & (ON | AUTO), ON);
+    EXPECT_EQ(feature_register(Feature::shutter) & 0xFFF, 550u);
+    EXPECT_EQ(feature_register(Feature::trigger) & ON, 0u);
+    EXPECT_EQ((feature_register(Feature::trigger) >> 16) & 0xF, 0u);
     EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);  // not yet sending
 
     // Values beyond the feature's range are refused, not cut to 12 bits.
-    EXPECT_EQ(camera.GetCameraControl(FEATURE_GAIN)->SetValue(2000, 0), CAM_ERROR_INVALID_VALUE);
-    EXPECT_EQ(feature_register(FEATURE_GAIN) & 0xFFF, 0u);
+    EXPECT_EQ(camera.control(Feature::gain).set_value(2000, 0), status::invalid_value);
+    EXPECT_EQ(feature_register(Feature::gain) & 0xFFF, 0u);
 }
 
 TEST_F(Iidc, FramesArriveByteExactAndAverage) {
     attach_usb_camera();
     start_with_shutter(300);
-    EXPECT_EQ(feature_register(FEATURE_SHUTTER) & 0xFFF, 300u);
+    EXPECT_EQ(feature_register(Feature::shutter) & 0xFFF, 300u);
     EXPECT_NE(usb_camera::command_register(usb_camera::REG_ISO_EN) & 0x80000000u, 0u);
 
     frame_sum.fill(0.0);
     constexpr int FRAMES = 5;  // more than the four DMA buffers: frames go back to the camera
     for (int f = 0; f < FRAMES; ++f) {
-        ASSERT_EQ(camera.AcquireImage(), 0) << f;
-        const unsigned char* raw = camera.GetRawData(nullptr);
+        ASSERT_EQ(camera.acquire_image(), 0) << f;
+        const unsigned char* raw = camera.raw_data(nullptr);
         for (int y = 0; y < IMAGE_HEIGHT; ++y) {
             for (int x = 0; x < IMAGE_WIDTH; ++x) {
                 const std::size_t k = static_cast<std::size_t>(y) * IMAGE_WIDTH + x;
@@ -101,7 +98,7 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
         }
         accumulate_frame(raw);
     }
-    EXPECT_EQ(camera.StopImageAcquisition(), 0);
+    EXPECT_EQ(camera.stop_acquisition(), 0);
     EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);
 
     scale_image(frame_sum, frame_sum, 16.0 / FRAMES);
@@ -120,8 +117,8 @@ TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
     const auto& backend = *static_cast<iidc::IidcCamera*>(camera.backend());
     EXPECT_GE(backend.frame_timeout_ms(), 1000);  // at least a second past the exposure
     EXPECT_LE(backend.frame_timeout_ms(), 1100);
-    EXPECT_EQ(camera.AcquireImage(), FRAME_TIMEOUT);
-    EXPECT_EQ(camera.StopImageAcquisition(), 0);
+    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    EXPECT_EQ(camera.stop_acquisition(), 0);
 }
 
 TEST_F(Iidc, DamagedTransfersAreFailures) {
@@ -129,12 +126,12 @@ TEST_F(Iidc, DamagedTransfersAreFailures) {
         attach_usb_camera(fault);
         start_with_shutter(20);
         ::testing::internal::CaptureStderr();
-        const int status = camera.AcquireImage();
+        const int status = camera.acquire_image();
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_NE(status, 0);
         EXPECT_NE(status, FRAME_TIMEOUT);
         EXPECT_NE(err.find("camavg: "), std::string::npos);
-        EXPECT_EQ(camera.StopImageAcquisition(), 0);
+        EXPECT_EQ(camera.stop_acquisition(), 0);
     }
 }
 
@@ -145,7 +142,7 @@ TEST_F(Iidc, NoCameraOrNoUsableBusFailsTheLinkCheck) {
         EXPECT_EQ(run_setup(1), "Camera Checklink failed! \n");
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(trace().size(), 1u);
-        EXPECT_NE(camera.StartImageAcquisition(), 0);
+        EXPECT_NE(camera.start_acquisition(), 0);
     }
 }
 

@@ -32,8 +32,8 @@ std::unique_ptr<SimCamera> acquiring_camera(sim::Scenario scenario = {}, std::ui
     EXPECT_EQ(cam->check_link(), 0);
     EXPECT_EQ(cam->select_camera(0), 0);
     EXPECT_EQ(cam->init_camera(1), 0);
-    cam->set_value(FEATURE_SHUTTER, shutter, 0);
-    cam->set_value(FEATURE_GAIN, gain, 0);
+    cam->set_value(Feature::shutter, shutter, 0);
+    cam->set_value(Feature::gain, gain, 0);
     EXPECT_EQ(cam->start_acquisition(), 0);
     return cam;
 }
@@ -52,11 +52,17 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"frame.value = 12x", "test.scenario:1: frame.value must be"},
              Case{"frame.value = -1", "test.scenario:1: frame.value must be"},
              Case{"scene.seed = ", "test.scenario:1: scene.seed must be"},
-             Case{"status.Explode = 1", "test.scenario:1: unknown operation 'Explode'"},
-             Case{"status.AcquireImage.0 = 1", "test.scenario:1: the call number"},
-             Case{"status.AcquireImage.x = 1", "test.scenario:1: the call number"},
-             Case{"status.AcquireImage = 1.5", "test.scenario:1: a status must be"},
-             Case{"status.AcquireImage = 99999999999", "test.scenario:1: a status must be"},
+             Case{"status.camera.explode = 1",
+                  "test.scenario:1: 'camera' has no operation 'explode'"},
+             Case{"status.camera.set_value = 1", "test.scenario:1: 'camera' has no operation"},
+             Case{"status.gain.set_mode = 1",
+                  "test.scenario:1: 'gain' has no operation 'set_mode'"},
+             Case{"status.lens.set_value = 1", "test.scenario:1: unknown object 'lens'"},
+             Case{"status.Explode = 1", "test.scenario:1: unknown status key 'status.Explode'"},
+             Case{"status.camera.acquire_image.0 = 1", "test.scenario:1: the call number"},
+             Case{"status.camera.acquire_image.x = 1", "test.scenario:1: the call number"},
+             Case{"status.camera.acquire_image = 1.5", "test.scenario:1: a status must be"},
+             Case{"status.camera.acquire_image = 99999999999", "test.scenario:1: a status must be"},
              Case{"frame.file = missing.raw", "test.scenario:1: cannot read frame file"},
              Case{"frame.file = short.raw", "holds 100 bytes, not a positive multiple of 614400"},
              Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
@@ -73,13 +79,71 @@ TEST(ScenarioText, ValuesCommentsAndPrecedence) {
     const sim::Scenario s = scenario_from(
         "  frame.value = 4095   # saturated\n"
         "scene.seed=42\n"
-        "status.AcquireImage = -16\n"
-        "status.AcquireImage.3 = 0\n");
+        "status.camera.acquire_image = -16\n"
+        "status.camera.acquire_image.3 = 0\n");
     EXPECT_EQ(s.frame_value, 4095);
     EXPECT_EQ(s.seed, 42u);
-    EXPECT_EQ(s.injected_status("AcquireImage", 1), -16);
-    EXPECT_EQ(s.injected_status("AcquireImage", 3), 0);
-    EXPECT_EQ(s.injected_status("StartImageAcquisition", 1), std::nullopt);
+    const int acquire = sim::call_site(sim::CAMERA_OBJECT, sim::Operation::acquire_image);
+    EXPECT_EQ(s.injected_status(acquire, 1), -16);
+    EXPECT_EQ(s.injected_status(acquire, 3), 0);
+    EXPECT_EQ(
+        s.injected_status(sim::call_site(sim::CAMERA_OBJECT, sim::Operation::start_acquisition), 1),
+        std::nullopt);
+}
+
+// Keys that named an operation alone, in mixed case, are refused with the key that now means
+// the same call. Each old key is the mixed-case form of an operation's name.
+TEST(ScenarioText, OldStyleKeysNameTheirReplacement) {
+    auto mixed_case = [](std::string_view snake) {
+        std::string out;
+        bool upper = true;
+        for (const char c : snake) {
+            if (c == '_') {
+                upper = true;
+                continue;
+            }
+            out += upper ? static_cast<char>(c - 'a' + 'A') : c;
+            upper = false;
+        }
+        return out;
+    };
+    struct Case {
+        std::string old_op;
+        const char* suffix;
+        const char* replacement;
+    };
+    for (const Case& c : {
+             Case{mixed_case("check_link"), "", "write 'status.camera.check_link'"},
+             Case{mixed_case("acquire_image"), ".2", "write 'status.camera.acquire_image.2'"},
+             Case{mixed_case("start_image_acquisition"), "",
+                  "write 'status.camera.start_acquisition'"},
+             Case{mixed_case("stop_image_acquisition"), ".1",
+                  "write 'status.camera.stop_acquisition.1'"},
+             Case{mixed_case("set_value"), "", "write 'status.FEATURE.set_value', FEATURE being"},
+             Case{mixed_case("set_mode"), ".3", "write 'status.trigger.set_mode.3'"},
+         }) {
+        sim::Scenario scenario;
+        std::string error;
+        const std::string text = "status." + c.old_op + c.suffix + " = -3";
+        EXPECT_FALSE(sim::parse_scenario(text, "old.scenario", ".", scenario, error));
+        EXPECT_NE(
+            error.find("old.scenario:1: 'status." + c.old_op + c.suffix + "' is no longer a key"),
+            std::string::npos)
+            << error;
+        EXPECT_NE(error.find(c.replacement), std::string::npos) << error;
+    }
+}
+
+// Statuses are counted per object: the K-th call of one feature's operation is not the K-th
+// call of that operation on any feature.
+TEST(SimCamera, CallsAreCountedPerObjectAndOperation) {
+    SimCamera cam(scenario_from("status.gain.set_value.2 = -3\nstatus.trigger.set_on_off = -1"));
+    EXPECT_EQ(cam.set_value(Feature::shutter, 1, 0), 0);
+    EXPECT_EQ(cam.set_value(Feature::gain, 1, 0), 0);
+    EXPECT_EQ(cam.set_value(Feature::shutter, 1, 0), 0);
+    EXPECT_EQ(cam.set_value(Feature::gain, 1, 0), -3);
+    EXPECT_EQ(cam.set_on_off(Feature::gain, 0), 0);
+    EXPECT_EQ(cam.set_on_off(Feature::trigger, 0), -1);
 }
 
 TEST(ScenarioFile, FramesFromAFileAreTakenInTurnBySuccessfulCalls) {
@@ -87,7 +151,8 @@ TEST(ScenarioFile, FramesFromAFileAreTakenInTurnBySuccessfulCalls) {
     std::string frames(3 * FRAME_BYTES, '\0');
     for (std::size_t f = 0; f < 3; ++f) frames[f * FRAME_BYTES + 1] = static_cast<char>(10 + f);
     write_file(dir / "frames.raw", frames);
-    write_file(dir / "run.scenario", "frame.file = frames.raw\nstatus.AcquireImage.2 = -16\n");
+    write_file(dir / "run.scenario",
+               "frame.file = frames.raw\nstatus.camera.acquire_image.2 = -16\n");
 
     std::string error;
     auto backend = make_backend("sim", dir / "run.scenario", error);
@@ -127,10 +192,10 @@ TEST(SimCamera, BehavesLikeACameraThroughItsLifecycle) {
     EXPECT_NE(cam.set_video_format(1), 0);
     EXPECT_NE(cam.set_video_mode(5), 0);
     EXPECT_NE(cam.set_video_frame_rate(5), 0);
-    EXPECT_EQ(cam.set_value(FEATURE_GAIN, 300, 0), 0);
-    EXPECT_EQ(cam.feature(FEATURE_GAIN).value, 300);
-    EXPECT_NE(cam.set_value(FEATURE_GAIN, 5000, 0), 0);  // beyond the 12-bit field
-    EXPECT_EQ(cam.feature(FEATURE_GAIN).value, 300);
+    EXPECT_EQ(cam.set_value(Feature::gain, 300, 0), 0);
+    EXPECT_EQ(cam.feature(Feature::gain).value, 300);
+    EXPECT_NE(cam.set_value(Feature::gain, 5000, 0), 0);  // beyond the 12-bit field
+    EXPECT_EQ(cam.feature(Feature::gain).value, 300);
     EXPECT_EQ(cam.start_acquisition(), 0);
     EXPECT_EQ(cam.acquire_image(), 0);
     EXPECT_EQ(cam.frames_delivered(), 1u);
@@ -141,13 +206,13 @@ TEST(SimCamera, BehavesLikeACameraThroughItsLifecycle) {
 
 TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
     {
-        SimCamera cam(scenario_from("status.CheckLink = 3"));
+        SimCamera cam(scenario_from("status.camera.check_link = 3"));
         EXPECT_EQ(cam.check_link(), 3);
         EXPECT_NE(cam.select_camera(0), 0);  // the failed check found no camera
         EXPECT_FALSE(cam.initialised());
     }
     {
-        SimCamera cam(scenario_from("status.InitCamera = 5"));
+        SimCamera cam(scenario_from("status.camera.init_camera = 5"));
         cam.check_link();
         cam.select_camera(0);
         EXPECT_EQ(cam.init_camera(1), 5);
@@ -155,28 +220,28 @@ TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
         EXPECT_NE(cam.start_acquisition(), 0);
     }
     {
-        auto cam = acquiring_camera(scenario_from("status.StartImageAcquisition.2 = -16"));
+        auto cam = acquiring_camera(scenario_from("status.camera.start_acquisition.2 = -16"));
         cam->stop_acquisition();
         EXPECT_EQ(cam->start_acquisition(), FRAME_TIMEOUT);
         EXPECT_TRUE(cam->acquiring());  // a timed-out start still starts
     }
     {
-        auto cam = acquiring_camera(scenario_from("status.StartImageAcquisition.2 = -9"));
+        auto cam = acquiring_camera(scenario_from("status.camera.start_acquisition.2 = -9"));
         cam->stop_acquisition();
         EXPECT_EQ(cam->start_acquisition(), -9);
         EXPECT_FALSE(cam->acquiring());
     }
     {
-        auto cam =
-            acquiring_camera(scenario_from("frame.value = 7\nstatus.AcquireImage.1 = -16\n"
-                                           "status.SetVideoMode = 0\nstatus.SetValue.1 = 2"));
+        auto cam = acquiring_camera(
+            scenario_from("frame.value = 7\nstatus.camera.acquire_image.1 = -16\n"
+                          "status.camera.set_video_mode = 0\nstatus.shutter.set_value.1 = 2"));
         EXPECT_EQ(cam->acquire_image(), FRAME_TIMEOUT);
         EXPECT_EQ(cam->frames_delivered(), 0u);  // no new frame after a failed call
         EXPECT_EQ(sample(cam->raw_data(), 0), 0);
         EXPECT_EQ(cam->acquire_image(), 0);
         EXPECT_EQ(sample(cam->raw_data(), IMAGE_PIXELS - 1), 7);
         EXPECT_EQ(cam->set_video_mode(3), 0);  // injected success replaces the refusal
-        EXPECT_EQ(cam->feature(FEATURE_SHUTTER).value, 20);  // the failing SetValue still set it
+        EXPECT_EQ(cam->feature(Feature::shutter).value, 20);  // the failing set_value still set it
     }
 }
 

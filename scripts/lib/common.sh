@@ -30,11 +30,15 @@ ensure_packages() {
         "${missing[@]}" >&2
 }
 
-# Configures and builds one CMake preset; the build's output is shown when it fails.
+# Configures and builds one CMake preset, with any further arguments for the configuration
+# (a first "-B DIR" builds in DIR instead of the preset's folder); the build's output is shown
+# when it fails.
 build_preset() {
-    local preset=$1 log
+    local preset=$1 log build=(--preset "$1")
+    shift
+    [ "${1:-}" = -B ] && build=("$2")
     log=$(mktemp)
-    if ! { cmake -S "$ROOT_DIR" --preset "$preset" && cmake --build --preset "$preset" --parallel "$(nproc)"; } >"$log" 2>&1; then
+    if ! { cmake -S "$ROOT_DIR" --preset "$preset" "$@" && cmake --build "${build[@]}" --parallel "$(nproc)"; } >"$log" 2>&1; then
         cat "$log" >&2
         rm -f "$log"
         echo "camavg: building the $preset preset failed" >&2

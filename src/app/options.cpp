@@ -105,18 +105,20 @@ void print_help(std::FILE* out) {
         "  -n FRAMES         number of frames to average, 1 ... 2147483647 (default 1)\n"
         "  -o FILE           output PNG file (default test.png); replaced only once the\n"
         "                    new image is complete\n"
-        "  --camera NAME     camera backend:",
+        "  --camera NAME     the camera (default ",
         out);
-    for (const auto name : camera_names())
-        std::fprintf(out, " %.*s", int(name.size()), name.data());
-    std::fprintf(out, " (default %.*s)\n", int(default_camera_name().size()),
-                 default_camera_name().data());
+    std::fprintf(out, "%.*s):\n", int(default_camera_name().size()), default_camera_name().data());
+    for (const BackendEntry& entry : camera_backends()) {
+        std::fprintf(out, "      %-13s %.*s\n",
+                     (std::string(entry.name) + (entry.takes_id ? "[:ID]" : "")).c_str(),
+                     int(entry.help.size()), entry.help.data());
+    }
     std::fputs(
         "  --scenario FILE   scenario for the simulated camera (frames, injected statuses)\n"
         "  -h, --help        show this help and exit\n"
         "  --version         show the version and exit\n\n"
         "Environment:\n"
-        "  CAMAVG_TRACE=FILE write every camera driver call to FILE, one line per call\n\n"
+        "  CAMAVG_TRACE=FILE write every camera call to FILE, one line per call\n\n"
         "Exit status:\n"
         "  0        image stored\n"
         "  1        acquisition failure (nothing stored)\n"

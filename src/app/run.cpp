@@ -38,9 +38,15 @@ bool open_trace(std::FILE*& trace, std::string& error) {
 
 int stop_after_interrupt(Progress& progress) {
     progress.clear();
-    camera.StopImageAcquisition();
+    camera.stop_acquisition();
     std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
     return EXIT_INTERRUPTED;
+}
+
+// The line after a "problem with taking pictures" line: what its status means.
+void explain_failure(int status) {
+    std::fprintf(stderr, "camavg: %s failed: %d (%s)\n", camera.last_call(), status,
+                 status_meaning(status));
 }
 
 }  // namespace
@@ -76,7 +82,9 @@ int camavg_main(int argc, const char* const* argv) {
     if (backend->simulated()) {
         std::fprintf(stderr, "camavg: simulated camera: this image is not a measurement\n");
     }
-    camera.set_trace(trace);
+    const std::string header =
+        std::string("camavg ") + CAMAVG_VERSION + ", camera " + options.camera;
+    camera.set_trace(trace, header.c_str());
     camera.use_backend(std::move(backend));
     install_interrupt_handlers();
     return capture_run(options);
@@ -90,18 +98,29 @@ int capture_run(const Options& options) {
     // 2. Clear the sum and configure the camera. A failed setup shows in the statuses of
     //    the calls that follow.
     frame_sum.fill(0.0);
-    setup_camera();
+    const bool set_up = setup_camera() == 0;
 
-    // 3. The exposure of this run.
-    camera.GetCameraControl(FEATURE_SHUTTER)
-        ->SetValue(static_cast<std::uint16_t>(options.shutter), 0);
+    // 3. The exposure of this run. A camera that refuses it would take the image at
+    //    another exposure than the one echoed above, so the run ends here. After a failed
+    //    setup the start below reports the failure.
+    int status =
+        camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(options.shutter), 0);
+    if (status != 0) {
+        report_refused_call(status);
+        if (set_up) {
+            std::fprintf(stderr,
+                         "camavg: the run's exposure could not be set; nothing was stored\n");
+            return EXIT_ACQUISITION_FAILED;
+        }
+    }
 
     // 4. Start acquiring.
-    int status = camera.StartImageAcquisition();
+    status = camera.start_acquisition();
     if (status == FRAME_TIMEOUT) {
         std::printf("camera frame timed out! 1 \n");
     } else if (status != 0) {
         std::printf("problem with taking pictures_1, error= %d\n", status);
+        explain_failure(status);
         return EXIT_ACQUISITION_FAILED;
     }
 
@@ -110,17 +129,18 @@ int capture_run(const Options& options) {
     int grabbed = 0;
     for (int i = 0; i < options.frames; ++i) {
         if (interrupted()) return stop_after_interrupt(progress);
-        status = camera.AcquireImage();
+        status = camera.acquire_image();
         if (status == FRAME_TIMEOUT) {
             progress.clear();
             std::printf("camera frame timed out! 2, \n");
         } else if (status != 0) {
             progress.clear();
             std::printf("problem with taking pictures_2, error= %d \n", status);
-            camera.StopImageAcquisition();
+            explain_failure(status);
+            camera.stop_acquisition();
             return EXIT_ACQUISITION_FAILED;
         } else {
-            accumulate_frame(camera.GetRawData(nullptr));
+            accumulate_frame(camera.raw_data(nullptr));
             ++grabbed;
         }
         progress.update(i + 1);
@@ -129,8 +149,8 @@ int capture_run(const Options& options) {
 
     if (interrupted()) return stop_after_interrupt(progress);
 
-    // 6. Stop, and average what arrived.
-    camera.StopImageAcquisition();
+    // 6. Stop, and average what arrived. The frames are in: a failed stop is only reported.
+    if (const int stopped = camera.stop_acquisition(); stopped != 0) report_refused_call(stopped);
     if (grabbed == 0) {
         std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n",
                      options.frames);

@@ -1,3 +1,3 @@
 #include "camera.h"
 
-C1394Camera camera;
+Camera camera;

@@ -3,4 +3,4 @@
 
 #include "driver.h"
 
-extern C1394Camera camera;
+extern Camera camera;

@@ -6,171 +6,197 @@
 
 namespace {
 
-// What GetRawData hands out when no backend is attached.
+// What raw_data hands out when no backend is attached.
 unsigned char zero_frame[FRAME_BYTES];
 
 }  // namespace
 
-// --- C1394CameraControl ---------------------------------------------------------------
+// --- FeatureControl -------------------------------------------------------------------
 
-void C1394CameraControl::attach(C1394Camera* owner, int feature, const char* trace_name) {
-    owner_ = owner;
-    feature_ = feature;
-    std::snprintf(trace_name_, sizeof trace_name_, "%s", trace_name);
-}
-
-int C1394CameraControl::SetOnePush(int on) {
+int FeatureControl::set_one_push(int on) {
+    owner_->begin_call(name_, "set_one_push(%d)", on);
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_one_push(feature_, on) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetOnePush(%d)", trace_name_, on);
+    return owner_->end_call(b ? b->set_one_push(feature_, on) : status::no_camera);
 }
 
-int C1394CameraControl::SetOnOff(int on) {
+int FeatureControl::set_on_off(int on) {
+    owner_->begin_call(name_, "set_on_off(%d)", on);
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_on_off(feature_, on) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetOnOff(%d)", trace_name_, on);
+    return owner_->end_call(b ? b->set_on_off(feature_, on) : status::no_camera);
 }
 
-int C1394CameraControl::SetAutoMode(int on) {
+int FeatureControl::set_auto_mode(int on) {
+    owner_->begin_call(name_, "set_auto_mode(%d)", on);
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_auto_mode(feature_, on) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetAutoMode(%d)", trace_name_, on);
+    return owner_->end_call(b ? b->set_auto_mode(feature_, on) : status::no_camera);
 }
 
-int C1394CameraControl::SetAbsControl(int on) {
+int FeatureControl::set_abs_control(int on) {
+    owner_->begin_call(name_, "set_abs_control(%d)", on);
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_abs_control(feature_, on) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetAbsControl(%d)", trace_name_, on);
+    return owner_->end_call(b ? b->set_abs_control(feature_, on) : status::no_camera);
 }
 
-int C1394CameraControl::SetValueAbsolute(float value) {
+int FeatureControl::set_value_absolute(float value) {
+    owner_->begin_call(name_, "set_value_absolute(%g)", static_cast<double>(value));
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_value_absolute(feature_, value) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetValueAbsolute(%g)", trace_name_, static_cast<double>(value));
+    return owner_->end_call(b ? b->set_value_absolute(feature_, value) : status::no_camera);
 }
 
-int C1394CameraControl::SetValue(std::uint16_t value, std::uint16_t value2) {
+int FeatureControl::set_value(std::uint16_t value, std::uint16_t value2) {
+    owner_->begin_call(name_, "set_value(%u, %u)", unsigned{value}, unsigned{value2});
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_value(feature_, value, value2) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetValue(%u, %u)", trace_name_, unsigned{value}, unsigned{value2});
+    return owner_->end_call(b ? b->set_value(feature_, value, value2) : status::no_camera);
 }
 
-int C1394CameraControlTrigger::SetMode(std::uint16_t mode, std::uint16_t parameter) {
+int TriggerControl::set_mode(std::uint16_t mode, std::uint16_t parameter) {
+    owner_->begin_call(name_, "set_mode(%u, %u)", unsigned{mode}, unsigned{parameter});
     CameraBackend* b = owner_->backend();
-    return owner_->traced(b ? b->set_trigger_mode(mode, parameter) : CAM_ERROR_NO_BACKEND,
-                          "%s::SetMode(%u, %u)", trace_name_, unsigned{mode}, unsigned{parameter});
+    return owner_->end_call(b ? b->set_trigger_mode(mode, parameter) : status::no_camera);
 }
 
-// --- C1394Camera ----------------------------------------------------------------------
+// --- Camera ---------------------------------------------------------------------------
 
-C1394Camera::C1394Camera() {
+Camera::Camera() {
     for (int f = 0; f <= FEATURE_COUNT; ++f) {
-        char name[40];
-        std::snprintf(name, sizeof name, "C1394CameraControl(%d)", f);
-        controls_[f].attach(this, f, name);
+        FeatureControl& c = controls_[f];
+        c.owner_ = this;
+        c.feature_ = static_cast<Feature>(f);
+        const char* name = feature_name(c.feature_);
+        c.name_ = name != nullptr ? name : "feature";
     }
-    trigger_.attach(this, FEATURE_TRIGGER_MODE, "C1394CameraControlTrigger");
+    trigger_.owner_ = this;
+    trigger_.feature_ = Feature::trigger;
+    trigger_.name_ = "trigger";
 }
 
-C1394Camera::~C1394Camera() {
+Camera::~Camera() {
     backend_.reset();
     set_trace(nullptr);
 }
 
-void C1394Camera::use_backend(std::unique_ptr<CameraBackend> backend) {
+void Camera::use_backend(std::unique_ptr<CameraBackend> backend) {
+    if (backend_) backend_->set_notes(nullptr);
     backend_ = std::move(backend);
+    if (backend_) backend_->set_notes(this);
 }
 
-void C1394Camera::set_trace(std::FILE* trace) {
-    if (trace_ != nullptr) std::fclose(trace_);
+bool Camera::set_trace(std::FILE* trace, const char* header) {
+    bool complete = !trace_failed_;
+    if (trace_ != nullptr) {
+        complete = std::ferror(trace_) == 0 && complete;
+        complete = std::fclose(trace_) == 0 && complete;
+    }
     trace_ = trace;
+    trace_failed_ = false;
+    if (trace_ != nullptr && header != nullptr) {
+        std::fprintf(trace_, "# %s\n", header);
+        std::fflush(trace_);
+    }
+    return complete;
 }
 
-void C1394Camera::trace_line(const char* format, ...) {
-    if (trace_ == nullptr) return;
+void Camera::begin_call(const char* object, const char* format, ...) {
+    int used = std::snprintf(call_, sizeof call_, "%s.", object);
+    if (used < 0) used = 0;
     va_list args;
     va_start(args, format);
-    std::vfprintf(trace_, format, args);
+    std::vsnprintf(call_ + used, sizeof call_ - static_cast<std::size_t>(used), format, args);
     va_end(args);
-    std::fputc('\n', trace_);
-    std::fflush(trace_);
+    in_call_ = true;
+    if (trace_ != nullptr) {
+        // Written before the call, so that a call that never returns shows in the trace.
+        std::fputs(call_, trace_);
+        if (std::fflush(trace_) != 0) trace_failed_ = true;
+        call_start_ = std::chrono::steady_clock::now();
+    }
 }
 
-int C1394Camera::traced(int status, const char* format, ...) {
+int Camera::end_call(int status) {
+    in_call_ = false;
     if (trace_ == nullptr) return status;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(trace_, format, args);
-    va_end(args);
-    std::fprintf(trace_, " = %d\n", status);
-    std::fflush(trace_);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - call_start_)
+            .count();
+    std::fprintf(trace_, " = %d  (%.3f ms)\n", status, ms);
+    if (!held_notes_.empty()) {
+        std::fputs(held_notes_.c_str(), trace_);
+        held_notes_.clear();
+    }
+    if (std::fflush(trace_) != 0) trace_failed_ = true;
     return status;
 }
 
-int C1394Camera::CheckLink() {
-    return traced(backend_ ? backend_->check_link() : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::CheckLink()");
+void Camera::note(const char* text) {
+    if (trace_ == nullptr) return;
+    if (in_call_) {
+        held_notes_.append("# ").append(text).append("\n");
+        return;
+    }
+    std::fprintf(trace_, "# %s\n", text);
+    if (std::fflush(trace_) != 0) trace_failed_ = true;
 }
 
-int C1394Camera::RefreshCameraList() {
-    return traced(backend_ ? backend_->refresh_camera_list() : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::RefreshCameraList()");
+int Camera::check_link() {
+    begin_call("camera", "check_link()");
+    return end_call(backend_ ? backend_->check_link() : status::no_camera);
 }
 
-int C1394Camera::SelectCamera(int index) {
-    return traced(backend_ ? backend_->select_camera(index) : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::SelectCamera(%d)", index);
+int Camera::refresh_camera_list() {
+    begin_call("camera", "refresh_camera_list()");
+    return end_call(backend_ ? backend_->refresh_camera_list() : status::no_camera);
 }
 
-int C1394Camera::InitCamera(int reset) {
-    return traced(backend_ ? backend_->init_camera(reset) : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::InitCamera(%d)", reset);
+int Camera::select_camera(int index) {
+    begin_call("camera", "select_camera(%d)", index);
+    return end_call(backend_ ? backend_->select_camera(index) : status::no_camera);
 }
 
-int C1394Camera::SetVideoFormat(unsigned long format) {
-    return traced(backend_ ? backend_->set_video_format(format) : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::SetVideoFormat(%lu)", format);
+int Camera::init_camera(int reset) {
+    begin_call("camera", "init_camera(%d)", reset);
+    return end_call(backend_ ? backend_->init_camera(reset) : status::no_camera);
 }
 
-int C1394Camera::SetVideoMode(unsigned long mode) {
-    return traced(backend_ ? backend_->set_video_mode(mode) : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::SetVideoMode(%lu)", mode);
+int Camera::set_video_format(unsigned long format) {
+    begin_call("camera", "set_video_format(%lu)", format);
+    return end_call(backend_ ? backend_->set_video_format(format) : status::no_camera);
 }
 
-int C1394Camera::SetVideoFrameRate(unsigned long rate) {
-    return traced(backend_ ? backend_->set_video_frame_rate(rate) : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::SetVideoFrameRate(%lu)", rate);
+int Camera::set_video_mode(unsigned long mode) {
+    begin_call("camera", "set_video_mode(%lu)", mode);
+    return end_call(backend_ ? backend_->set_video_mode(mode) : status::no_camera);
 }
 
-C1394CameraControl* C1394Camera::GetCameraControl(CAMERA_FEATURE feature) {
-    trace_line("C1394Camera::GetCameraControl(%d)", static_cast<int>(feature));
-    const int f = static_cast<int>(feature);
-    return &controls_[f >= 0 && f < FEATURE_COUNT ? f : FEATURE_COUNT];
+int Camera::set_video_frame_rate(unsigned long rate) {
+    begin_call("camera", "set_video_frame_rate(%lu)", rate);
+    return end_call(backend_ ? backend_->set_video_frame_rate(rate) : status::no_camera);
 }
 
-C1394CameraControlTrigger* C1394Camera::GetCameraControlTrigger() {
-    trace_line("C1394Camera::GetCameraControlTrigger()");
-    return &trigger_;
+FeatureControl& Camera::control(Feature feature) {
+    return controls_[is_feature(feature) ? static_cast<int>(feature) : FEATURE_COUNT];
 }
 
-int C1394Camera::StartImageAcquisition() {
-    return traced(backend_ ? backend_->start_acquisition() : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::StartImageAcquisition()");
+TriggerControl& Camera::trigger() {
+    return trigger_;
 }
 
-int C1394Camera::AcquireImage() {
-    return traced(backend_ ? backend_->acquire_image() : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::AcquireImage()");
+int Camera::start_acquisition() {
+    begin_call("camera", "start_acquisition()");
+    return end_call(backend_ ? backend_->start_acquisition() : status::no_camera);
 }
 
-unsigned char* C1394Camera::GetRawData(unsigned long* length) {
-    trace_line("C1394Camera::GetRawData(%s)", length ? "&length" : "null");
+int Camera::acquire_image() {
+    begin_call("camera", "acquire_image()");
+    return end_call(backend_ ? backend_->acquire_image() : status::no_camera);
+}
+
+unsigned char* Camera::raw_data(unsigned long* length) {
     if (length != nullptr) *length = FRAME_BYTES;
     // The frame is read-only to callers; the classic interface hands it out non-const.
     return backend_ ? const_cast<unsigned char*>(backend_->raw_data()) : zero_frame;
 }
 
-int C1394Camera::StopImageAcquisition() {
-    return traced(backend_ ? backend_->stop_acquisition() : CAM_ERROR_NO_BACKEND,
-                  "C1394Camera::StopImageAcquisition()");
+int Camera::stop_acquisition() {
+    begin_call("camera", "stop_acquisition()");
+    return end_call(backend_ ? backend_->stop_acquisition() : status::no_camera);
 }

@@ -1,131 +1,105 @@
-// The camera driver interface: C1394Camera and its controls, as the program calls them.
-// Every call is forwarded to the backend chosen at start-up and, when a trace file is
-// set, written to it as one line in call order.
+// The camera driver front: Camera and its feature and trigger controls, as the program
+// calls them. Every call is forwarded to the backend chosen at start-up and, when a trace
+// file is set, written to it as one line in call order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "backend.h"
 
-// Driver statuses. 0 is success and FRAME_TIMEOUT a frame time-out; every other value
-// is a failure.
-inline constexpr int CAM_SUCCESS = 0;
-inline constexpr int CAM_ERROR = -1;
-inline constexpr int CAM_ERROR_NOT_INITIALIZED = -2;
-inline constexpr int CAM_ERROR_INVALID_VALUE = -3;
-inline constexpr int CAM_ERROR_UNSUPPORTED = -4;
-inline constexpr int CAM_ERROR_NOT_ACQUIRING = -5;
-inline constexpr int CAM_ERROR_NO_BACKEND = -6;
-inline constexpr int FRAME_TIMEOUT = -16;
+class Camera;
 
-// Camera features in IIDC order.
-enum CAMERA_FEATURE : int {
-    FEATURE_BRIGHTNESS = 0,
-    FEATURE_AUTO_EXPOSURE,
-    FEATURE_SHARPNESS,
-    FEATURE_WHITE_BALANCE,
-    FEATURE_HUE,
-    FEATURE_SATURATION,
-    FEATURE_GAMMA,
-    FEATURE_SHUTTER,
-    FEATURE_GAIN,
-    FEATURE_IRIS,
-    FEATURE_FOCUS,
-    FEATURE_TEMPERATURE,
-    FEATURE_TRIGGER_MODE,
-    FEATURE_TRIGGER_DELAY,
-    FEATURE_WHITE_SHADING,
-    FEATURE_FRAME_RATE,
-    FEATURE_ZOOM,
-    FEATURE_PAN,
-    FEATURE_TILT,
-    FEATURE_OPTICAL_FILTER,
-    FEATURE_CAPTURE_SIZE,
-    FEATURE_CAPTURE_QUALITY,
-    FEATURE_INVALID_FEATURE,
-};
-inline constexpr int FEATURE_COUNT = FEATURE_INVALID_FEATURE;
-
-class C1394Camera;
-
-// One feature's control. Obtained from C1394Camera::GetCameraControl, owned by the camera.
-class C1394CameraControl {
+// One feature's control. Obtained from Camera::control, owned by the camera.
+class FeatureControl {
   public:
-    C1394CameraControl(const C1394CameraControl&) = delete;
-    C1394CameraControl& operator=(const C1394CameraControl&) = delete;
+    FeatureControl(const FeatureControl&) = delete;
+    FeatureControl& operator=(const FeatureControl&) = delete;
 
-    int SetOnePush(int on);
-    int SetOnOff(int on);
-    int SetAutoMode(int on);
-    int SetAbsControl(int on);
-    int SetValueAbsolute(float value);
-    int SetValue(std::uint16_t value, std::uint16_t value2);
+    int set_one_push(int on);
+    int set_on_off(int on);
+    int set_auto_mode(int on);
+    int set_abs_control(int on);
+    int set_value_absolute(float value);
+    int set_value(std::uint16_t value, std::uint16_t value2);
 
   protected:
-    friend class C1394Camera;
-    C1394CameraControl() = default;
-    void attach(C1394Camera* owner, int feature, const char* trace_name);
+    friend class Camera;
+    FeatureControl() = default;
 
-    C1394Camera* owner_ = nullptr;
-    int feature_ = FEATURE_INVALID_FEATURE;
-    char trace_name_[40] = "";
+    Camera* owner_ = nullptr;
+    Feature feature_ = Feature::brightness;
+    const char* name_ = "";  // as the trace writes it
 };
 
-// The trigger's control: its on/off switch and its mode.
-class C1394CameraControlTrigger : public C1394CameraControl {
+// The trigger's control: the on/off switch of Feature::trigger, and the trigger mode.
+class TriggerControl : public FeatureControl {
   public:
-    int SetMode(std::uint16_t mode, std::uint16_t parameter);
+    int set_mode(std::uint16_t mode, std::uint16_t parameter);
 
   private:
-    friend class C1394Camera;
-    C1394CameraControlTrigger() = default;
+    friend class Camera;
+    TriggerControl() = default;
 };
 
-class C1394Camera {
+class Camera final : private CameraNotes {
   public:
-    C1394Camera();
-    ~C1394Camera();
-    C1394Camera(const C1394Camera&) = delete;
-    C1394Camera& operator=(const C1394Camera&) = delete;
+    Camera();
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
 
     // Start-up: the backend that serves every later call. Replacing it releases the
     // previous one.
     void use_backend(std::unique_ptr<CameraBackend> backend);
     CameraBackend* backend() const { return backend_.get(); }
 
-    // Start-up: write every call to this file (nullptr: no trace). The camera owns the
-    // file and closes it when replaced or destroyed.
-    void set_trace(std::FILE* trace);
+    // Start-up: write every call to this file (nullptr: no trace), after a first line
+    // "# " + header. The camera owns the file and closes it when replaced or destroyed.
+    // Returns false when the trace could not be written in full (then or earlier).
+    bool set_trace(std::FILE* trace, const char* header = nullptr);
 
-    int CheckLink();
-    int RefreshCameraList();
-    int SelectCamera(int index);
-    int InitCamera(int reset);
-    int SetVideoFormat(unsigned long format);
-    int SetVideoMode(unsigned long mode);
-    int SetVideoFrameRate(unsigned long rate);
-    // Always a usable control; one for an unknown feature fails every call.
-    C1394CameraControl* GetCameraControl(CAMERA_FEATURE feature);
-    C1394CameraControlTrigger* GetCameraControlTrigger();
-    int StartImageAcquisition();
-    int AcquireImage();
+    // The most recent call as the trace writes it, e.g. "shutter.set_value(550, 0)".
+    const char* last_call() const { return call_; }
+
+    int check_link();
+    int refresh_camera_list();
+    int select_camera(int index);
+    int init_camera(int reset);
+    int set_video_format(unsigned long format);
+    int set_video_mode(unsigned long mode);
+    int set_video_frame_rate(unsigned long rate);
+    // Always a usable control; one for a value outside the IIDC features fails every call.
+    FeatureControl& control(Feature feature);
+    TriggerControl& trigger();
+    int start_acquisition();
+    int acquire_image();
     // The current frame, FRAME_BYTES bytes; never null. length, when given, receives
     // the byte count.
-    unsigned char* GetRawData(unsigned long* length);
-    int StopImageAcquisition();
+    unsigned char* raw_data(unsigned long* length);
+    int stop_acquisition();
 
   private:
-    friend class C1394CameraControl;
-    friend class C1394CameraControlTrigger;
+    friend class FeatureControl;
+    friend class TriggerControl;
 
-    // Writes one trace line (when tracing) and returns status.
-    int traced(int status, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void trace_line(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // A call to the camera: its text is recorded (and traced and flushed) before the call,
+    // its status and duration when it returns.
+    void begin_call(const char* object, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    int end_call(int status);
+    void note(const char* text) override;
 
     std::unique_ptr<CameraBackend> backend_;
     std::FILE* trace_ = nullptr;
-    C1394CameraControl controls_[FEATURE_COUNT + 1];
-    C1394CameraControlTrigger trigger_;
+    bool trace_failed_ = false;
+    bool in_call_ = false;
+    std::chrono::steady_clock::time_point call_start_;
+    char call_[160] = "";
+    std::string held_notes_;  // notes made during a call, written once its line is complete
+    FeatureControl controls_[FEATURE_COUNT + 1];  // the last one for values outside the features
+    TriggerControl trigger_;
 };

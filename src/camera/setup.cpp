@@ -23,60 +23,82 @@ void print_status_line(const char* format, int status) {
     std::printf("%s", line);
 }
 
-C1394CameraControl* control(CAMERA_FEATURE feature) {
-    return camera.GetCameraControl(feature);
+// A camera-level call: any failure is reported.
+int checked(int status) {
+    if (status != 0) report_refused_call(status);
+    return status;
+}
+
+// A feature or trigger call: "unsupported" means the camera lacks that feature or control,
+// which the setup can do without; every other failure is reported.
+int checked_feature(int status) {
+    if (status != 0 && status != status::unsupported) report_refused_call(status);
+    return status;
+}
+
+FeatureControl& control(Feature feature) {
+    return camera.control(feature);
 }
 
 void configure_features() {
-    control(FEATURE_BRIGHTNESS)->SetOnePush(0);
-    control(FEATURE_BRIGHTNESS)->SetOnOff(0);
-    control(FEATURE_BRIGHTNESS)->SetAutoMode(0);
-    control(FEATURE_BRIGHTNESS)->SetAbsControl(0);
-    control(FEATURE_BRIGHTNESS)->SetValueAbsolute(0.0f);
+    checked_feature(control(Feature::brightness).set_one_push(0));
+    checked_feature(control(Feature::brightness).set_on_off(0));
+    checked_feature(control(Feature::brightness).set_auto_mode(0));
+    checked_feature(control(Feature::brightness).set_abs_control(0));
+    checked_feature(control(Feature::brightness).set_value_absolute(0.0f));
 
     camera_settings.gain = SETUP_GAIN;
-    control(FEATURE_GAIN)->SetOnePush(0);
-    control(FEATURE_GAIN)->SetOnOff(1);
-    control(FEATURE_GAIN)->SetAutoMode(0);
-    control(FEATURE_GAIN)->SetValue(static_cast<std::uint16_t>(camera_settings.gain), 0);
+    checked_feature(control(Feature::gain).set_one_push(0));
+    checked_feature(control(Feature::gain).set_on_off(1));
+    checked_feature(control(Feature::gain).set_auto_mode(0));
+    checked_feature(
+        control(Feature::gain).set_value(static_cast<std::uint16_t>(camera_settings.gain), 0));
 
-    control(FEATURE_AUTO_EXPOSURE)->SetOnePush(0);
-    control(FEATURE_AUTO_EXPOSURE)->SetOnOff(0);
-    control(FEATURE_AUTO_EXPOSURE)->SetAutoMode(0);
-    control(FEATURE_AUTO_EXPOSURE)->SetValue(0, 0);
+    checked_feature(control(Feature::auto_exposure).set_one_push(0));
+    checked_feature(control(Feature::auto_exposure).set_on_off(0));
+    checked_feature(control(Feature::auto_exposure).set_auto_mode(0));
+    checked_feature(control(Feature::auto_exposure).set_value(0, 0));
 
     camera_settings.shutter = SETUP_SHUTTER;
-    control(FEATURE_SHUTTER)->SetOnePush(0);
-    control(FEATURE_SHUTTER)->SetOnOff(1);
-    control(FEATURE_SHUTTER)->SetAutoMode(0);
-    control(FEATURE_SHUTTER)->SetValue(static_cast<std::uint16_t>(camera_settings.shutter), 0);
+    checked_feature(control(Feature::shutter).set_one_push(0));
+    checked_feature(control(Feature::shutter).set_on_off(1));
+    checked_feature(control(Feature::shutter).set_auto_mode(0));
+    checked_feature(control(Feature::shutter)
+                        .set_value(static_cast<std::uint16_t>(camera_settings.shutter), 0));
 }
 
 }  // namespace
 
+void report_refused_call(int status) {
+    std::fprintf(stderr, "camavg: the camera refused %s: %d (%s)\n", camera.last_call(), status,
+                 status_meaning(status));
+}
+
 int setup_camera() {
-    if (camera.CheckLink() != 0) {
+    if (checked(camera.check_link()) != 0) {
         print_line("Camera Checklink failed! \n");
         return 1;
     }
     print_line("Camera Checklink succeeded. \n");
 
-    camera.RefreshCameraList();
-    camera.SelectCamera(0);
-    if (camera.InitCamera(1) != 0) {
+    checked(camera.refresh_camera_list());
+    checked(camera.select_camera(0));
+    if (checked(camera.init_camera(1)) != 0) {
         print_line("Camera InitCamera failed! \n");
         return 1;
     }
     print_line("Camera InitCamera succeeded. \n\n");
 
-    print_status_line("Camera SetVideoFormat status = %d\n", camera.SetVideoFormat(0));
-    print_status_line("Camera SetVideoMode status = %d\n", camera.SetVideoMode(6));
-    print_status_line("Camera SetVideoFrameRate status = %d\n\n", camera.SetVideoFrameRate(4));
+    print_status_line("Camera SetVideoFormat status = %d\n", checked(camera.set_video_format(0)));
+    print_status_line("Camera SetVideoMode status = %d\n", checked(camera.set_video_mode(6)));
+    print_status_line("Camera SetVideoFrameRate status = %d\n\n",
+                      checked(camera.set_video_frame_rate(4)));
 
     configure_features();
 
-    C1394CameraControlTrigger* trigger = camera.GetCameraControlTrigger();
-    trigger->SetOnOff(0);
-    trigger->SetMode(0, 0);
+    // The trigger's control is asked for once and used for both calls.
+    TriggerControl& trigger = camera.trigger();
+    checked_feature(trigger.set_on_off(0));
+    checked_feature(trigger.set_mode(0, 0));
     return 0;
 }

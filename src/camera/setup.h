@@ -18,3 +18,7 @@ inline constexpr int SETUP_SHUTTER = 550;
 // per stage. Returns 0 when the whole sequence ran, 1 when the link check or the
 // initialisation failed (nothing later is done then).
 int setup_camera();
+
+// One line on standard error for the camera's most recent call, which returned the failure
+// status: "camavg: the camera refused gain.set_value(0, 0): -3 (invalid value)".
+void report_refused_call(int status);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sim::parse_scenario(text, "fuzz.scenario", "/nonexistent-camavg-fuzz", scenario, error)) {
         if (scenario.frame_file_data.size() % FRAME_BYTES != 0) __builtin_trap();
         if (scenario.frame_value && !scenario.frame_file_data.empty()) __builtin_trap();
-        (void)scenario.injected_status("AcquireImage", 1);
+        (void)scenario.injected_status(
+            sim::call_site(sim::CAMERA_OBJECT, sim::Operation::acquire_image), 1);
     } else if (error.rfind("fuzz.scenario:", 0) != 0) {
         __builtin_trap();  // every error names the file and the line
     }

@@ -1,6 +1,7 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -22,11 +23,20 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    int terminal = -1;
+    int terminal_child = -1;
+    if (options.terminal && openpty(&terminal, &terminal_child, nullptr, nullptr, nullptr) != 0) {
+        throw std::runtime_error("openpty failed");
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int out = terminal_child;
+        int err = terminal_child;
+        if (!options.terminal) {
+            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
         const int in = open("/dev/null", O_RDONLY);
         if (out < 0 || err < 0 || in < 0) _exit(127);
         dup2(in, 0);
@@ -49,15 +59,25 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         usleep(static_cast<useconds_t>(options.signal_after_ms) * 1000);
         kill(pid, options.signal);
     }
+    ProcessResult result;
+    if (options.terminal) {
+        // Read until the child's side is closed; the terminal turns "\n" into "\r\n".
+        close(terminal_child);
+        char buffer[4096];
+        for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+            result.out.append(buffer, n);
+        close(terminal);
+    }
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0) {
     }
-    ProcessResult result;
     result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    if (!options.terminal) {
+        result.out = read_file(out_path);
+        result.err = read_file(err_path);
+    }
     return result;
 }

@@ -21,6 +21,7 @@ struct ProcessOptions {
     int file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
     int signal_after_ms = -1;  // send `signal` this long after the start; -1: never
     int signal = 0;
+    bool terminal = false;  // standard output and error on one pseudo-terminal, read into out
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -43,6 +44,17 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
     std::istringstream in(unix_line_ends(read_file(path)));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> read_trace(const std::filesystem::path& path) {
+    static const std::regex call_line(
+        R"(^([a-z_]+\.[a-z_]+\(.*\) = -?[0-9]+)  \([0-9]+\.[0-9]{3} ms\)$)");
+    std::vector<std::string> lines = read_lines(path);
+    for (auto& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, call_line)) line = m[1];
+    }
     return lines;
 }
 

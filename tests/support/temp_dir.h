@@ -26,3 +26,6 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
 // The file's lines, without their line ends ("\n" or "\r\n").
 std::vector<std::string> read_lines(const std::filesystem::path& path);
+// A camera trace's lines, each finished call line "OBJECT.OP(ARGS) = STATUS  (D ms)" without
+// its duration; note lines ("# ...") and unfinished lines as they stand.
+std::vector<std::string> read_trace(const std::filesystem::path& path);

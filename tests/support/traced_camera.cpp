@@ -20,5 +20,5 @@ void TracedCamera::attach(std::unique_ptr<CameraBackend> backend) {
 }
 
 std::vector<std::string> TracedCamera::trace() const {
-    return read_lines(dir / "trace");
+    return read_trace(dir / "trace");
 }

@@ -24,7 +24,7 @@ bool report(GError*& error, const char* what) {
 }
 
 int status_of(GError*& error, const char* what) {
-    return report(error, what) ? CAM_ERROR : 0;
+    return report(error, what) ? status::failed : 0;
 }
 
 bool is_numeric_address(const std::string& id) {
@@ -79,7 +79,7 @@ int GenicamCamera::open() {
         if (!report(error, "cannot open the camera")) {
             std::fprintf(stderr, "camavg: genicam: no camera found\n");
         }
-        return CAM_ERROR;
+        return status::failed;
     }
     return 0;
 }
@@ -99,92 +99,92 @@ int GenicamCamera::refresh_camera_list() {
 
 int GenicamCamera::select_camera(int index) {
     selected_ = index == 0 && camera_ != nullptr;
-    return selected_ ? 0 : CAM_ERROR_INVALID_VALUE;
+    return selected_ ? 0 : status::invalid_value;
 }
 
 int GenicamCamera::init_camera(int /*reset*/) {
-    if (!selected_) return CAM_ERROR_NOT_INITIALIZED;
+    if (!selected_) return status::not_initialised;
     if (stream_ != nullptr) stop_acquisition();  // a stream left running
     GError* error = nullptr;
     arv_camera_get_payload(camera_, &error);
-    if (report(error, "cannot read the camera")) return CAM_ERROR;
+    if (report(error, "cannot read the camera")) return status::failed;
     initialised_ = true;
     return 0;
 }
 
 int GenicamCamera::set_video_format(unsigned long format) {
-    if (!initialised_) return CAM_ERROR_NOT_INITIALIZED;
-    return format == 0 ? 0 : CAM_ERROR_UNSUPPORTED;
+    if (!initialised_) return status::not_initialised;
+    return format == 0 ? 0 : status::unsupported;
 }
 
 int GenicamCamera::set_video_mode(unsigned long mode) {
-    if (!initialised_) return CAM_ERROR_NOT_INITIALIZED;
-    if (mode != 6) return CAM_ERROR_UNSUPPORTED;
+    if (!initialised_) return status::not_initialised;
+    if (mode != 6) return status::unsupported;
     GError* error = nullptr;
     arv_camera_set_pixel_format(camera_, ARV_PIXEL_FORMAT_MONO_16, &error);
-    if (report(error, "cannot set Mono16")) return CAM_ERROR_UNSUPPORTED;
+    if (report(error, "cannot set Mono16")) return status::unsupported;
     arv_camera_set_region(camera_, 0, 0, IMAGE_WIDTH, IMAGE_HEIGHT, &error);
-    if (report(error, "cannot set a 640 x 480 region")) return CAM_ERROR_UNSUPPORTED;
+    if (report(error, "cannot set a 640 x 480 region")) return status::unsupported;
     gint x = -1, y = -1, width = 0, height = 0;
     arv_camera_get_region(camera_, &x, &y, &width, &height, &error);
-    if (report(error, "cannot read the region")) return CAM_ERROR;
+    if (report(error, "cannot read the region")) return status::failed;
     if (x != 0 || y != 0 || width != IMAGE_WIDTH || height != IMAGE_HEIGHT ||
         arv_camera_get_pixel_format(camera_, nullptr) != ARV_PIXEL_FORMAT_MONO_16) {
         std::fprintf(stderr, "camavg: genicam: the camera cannot deliver 640 x 480 Mono16\n");
-        return CAM_ERROR_UNSUPPORTED;
+        return status::unsupported;
     }
     arv_camera_set_acquisition_mode(camera_, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
     return status_of(error, "cannot set continuous acquisition");
 }
 
 int GenicamCamera::set_video_frame_rate(unsigned long rate) {
-    if (!initialised_) return CAM_ERROR_NOT_INITIALIZED;
-    if (rate != 4) return CAM_ERROR_UNSUPPORTED;
+    if (!initialised_) return status::not_initialised;
+    if (rate != 4) return status::unsupported;
     GError* error = nullptr;
     if (!arv_camera_is_frame_rate_available(camera_, &error)) {
         report(error, "cannot read the frame rate");
         std::fprintf(stderr, "camavg: genicam: the camera has no frame rate control\n");
-        return CAM_ERROR_UNSUPPORTED;
+        return status::unsupported;
     }
     arv_camera_set_frame_rate(camera_, FRAME_RATE, &error);
-    if (report(error, "cannot set 30 frames per second")) return CAM_ERROR_UNSUPPORTED;
+    if (report(error, "cannot set 30 frames per second")) return status::unsupported;
     frame_rate_ = FRAME_RATE;
     return 0;
 }
 
-int GenicamCamera::set_one_push(int /*feature*/, int on) {
+int GenicamCamera::set_one_push(Feature /*feature*/, int on) {
     // One-push automatics are never asked for; refuse rather than pretend.
-    return on == 0 ? 0 : CAM_ERROR_UNSUPPORTED;
+    return on == 0 ? 0 : status::unsupported;
 }
 
-int GenicamCamera::set_on_off(int feature, int on) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+int GenicamCamera::set_on_off(Feature feature, int on) {
+    if (camera_ == nullptr) return status::not_initialised;
     GError* error = nullptr;
-    if (feature == FEATURE_TRIGGER_MODE && on == 0) {
+    if (feature == Feature::trigger && on == 0) {
         arv_camera_clear_triggers(camera_, &error);
         return status_of(error, "cannot switch triggering off");
     }
-    if (feature == FEATURE_AUTO_EXPOSURE && on == 0) return set_auto_mode(feature, 0);
+    if (feature == Feature::auto_exposure && on == 0) return set_auto_mode(feature, 0);
     return 0;  // brightness off, gain and shutter on: a GenICam camera has no such switch
 }
 
-int GenicamCamera::set_auto_mode(int feature, int on) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
-    if (on != 0) return CAM_ERROR_UNSUPPORTED;
+int GenicamCamera::set_auto_mode(Feature feature, int on) {
+    if (camera_ == nullptr) return status::not_initialised;
+    if (on != 0) return status::unsupported;
     GError* error = nullptr;
     switch (feature) {
-        case FEATURE_BRIGHTNESS:
+        case Feature::brightness:
             if (arv_camera_is_black_level_auto_available(camera_, nullptr)) {
                 arv_camera_set_string(camera_, "BlackLevelAuto", "Off", &error);
             }
             return status_of(error, "cannot switch automatic black level off");
-        case FEATURE_AUTO_EXPOSURE:
-        case FEATURE_SHUTTER:
+        case Feature::auto_exposure:
+        case Feature::shutter:
             if (arv_camera_is_exposure_auto_available(camera_, nullptr)) {
                 arv_camera_set_exposure_time_auto(camera_, ARV_AUTO_OFF, &error);
             }
             return status_of(error, "cannot switch automatic exposure off");
-        case FEATURE_GAIN:
+        case Feature::gain:
             if (arv_camera_is_gain_auto_available(camera_, nullptr)) {
                 arv_camera_set_gain_auto(camera_, ARV_AUTO_OFF, &error);
             }
@@ -194,13 +194,13 @@ int GenicamCamera::set_auto_mode(int feature, int on) {
     }
 }
 
-int GenicamCamera::set_abs_control(int /*feature*/, int /*on*/) {
+int GenicamCamera::set_abs_control(Feature /*feature*/, int /*on*/) {
     return 0;
 }
 
-int GenicamCamera::set_value_absolute(int feature, float value) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
-    if (feature != FEATURE_BRIGHTNESS) return CAM_ERROR_UNSUPPORTED;
+int GenicamCamera::set_value_absolute(Feature feature, float value) {
+    if (camera_ == nullptr) return status::not_initialised;
+    if (feature != Feature::brightness) return status::unsupported;
     // Brightness is the black level, where the camera has one.
     if (!feature_available(camera_, "BlackLevel")) return 0;
     GError* error = nullptr;
@@ -208,56 +208,56 @@ int GenicamCamera::set_value_absolute(int feature, float value) {
     return status_of(error, "cannot set the black level");
 }
 
-int GenicamCamera::set_value(int feature, std::uint16_t value, std::uint16_t /*value2*/) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t /*value2*/) {
+    if (camera_ == nullptr) return status::not_initialised;
     GError* error = nullptr;
     switch (feature) {
-        case FEATURE_GAIN: {
+        case Feature::gain: {
             if (!arv_camera_is_gain_available(camera_, &error)) {
                 report(error, "cannot read the gain");
-                return value == 0 ? 0 : CAM_ERROR_UNSUPPORTED;
+                return value == 0 ? 0 : status::unsupported;
             }
             arv_camera_set_gain(camera_, gain_to_db(value), &error);
             return status_of(error, "cannot set the gain");
         }
-        case FEATURE_SHUTTER: {
+        case Feature::shutter: {
             // A GenICam camera takes an exposure time: the register value's own time.
             const float ms = shutter_register_to_ms(value);
             if (std::isnan(ms)) {
                 std::fprintf(stderr, "camavg: genicam: shutter value %u has no exposure time\n",
                              unsigned{value});
-                return CAM_ERROR_INVALID_VALUE;
+                return status::invalid_value;
             }
             // Every defined time is a whole number of microseconds; rounding drops the
             // single-precision noise of the conversion (1.15f ms is 1149.99998 us).
             const double us = std::round(static_cast<double>(ms) * 1000.0);
             arv_camera_set_exposure_time(camera_, us, &error);
-            if (report(error, "cannot set the exposure time")) return CAM_ERROR;
+            if (report(error, "cannot set the exposure time")) return status::failed;
             exposure_us_ = us;
             return 0;
         }
-        case FEATURE_AUTO_EXPOSURE:
+        case Feature::auto_exposure:
             return 0;  // its value means nothing once it is off
         default:
-            return CAM_ERROR_UNSUPPORTED;
+            return status::unsupported;
     }
 }
 
 int GenicamCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t /*parameter*/) {
     // Mode 0 is the plain exposure; with triggering off there is nothing else to set.
-    return mode == 0 ? 0 : CAM_ERROR_UNSUPPORTED;
+    return mode == 0 ? 0 : status::unsupported;
 }
 
 int GenicamCamera::start_acquisition() {
-    if (!initialised_) return CAM_ERROR_NOT_INITIALIZED;
+    if (!initialised_) return status::not_initialised;
     if (stream_ != nullptr) return 0;
     GError* error = nullptr;
     const guint payload = arv_camera_get_payload(camera_, &error);
-    if (report(error, "cannot read the payload size")) return CAM_ERROR;
+    if (report(error, "cannot read the payload size")) return status::failed;
     stream_ = arv_camera_create_stream(camera_, nullptr, nullptr, &error);
     if (stream_ == nullptr) {
         report(error, "cannot open a stream");
-        return CAM_ERROR;
+        return status::failed;
     }
     const std::size_t bytes = settings_.buffer_bytes != 0 ? settings_.buffer_bytes : payload;
     for (int i = 0; i < settings_.stream_buffers; ++i) {
@@ -266,7 +266,7 @@ int GenicamCamera::start_acquisition() {
     arv_camera_start_acquisition(camera_, &error);
     if (report(error, "cannot start acquisition")) {
         close_stream();
-        return CAM_ERROR;
+        return status::failed;
     }
     return 0;
 }
@@ -276,7 +276,7 @@ std::uint64_t GenicamCamera::frame_timeout_us() const {
 }
 
 int GenicamCamera::acquire_image() {
-    if (stream_ == nullptr) return CAM_ERROR_NOT_ACQUIRING;
+    if (stream_ == nullptr) return status::not_acquiring;
     if (current_ != nullptr) {
         arv_stream_push_buffer(stream_, current_);
         current_ = nullptr;
@@ -297,7 +297,7 @@ int GenicamCamera::acquire_image() {
                      static_cast<unsigned long long>(arv_buffer_get_frame_id(buffer)),
                      static_cast<int>(status));
         arv_stream_push_buffer(stream_, buffer);
-        return CAM_ERROR;
+        return status::failed;
     }
     // GenICam Mono16 is little-endian; frames are handed out most significant byte first.
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {

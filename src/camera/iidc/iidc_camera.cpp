@@ -39,15 +39,15 @@ void route_library_logs() {
 
 // A libdc1394 result as a driver status. Its own codes are not ours (-16 there is "value
 // outside range", here a frame time-out), so every failure is reported and becomes
-// CAM_ERROR.
+// status::failed.
 int status_of(dc1394error_t error, const char* what) {
     if (error == DC1394_SUCCESS) return 0;
     std::fprintf(stderr, "camavg: iidc: %s: %s\n", what, dc1394_error_get_string(error));
-    return CAM_ERROR;
+    return status::failed;
 }
 
-dc1394feature_t to_dc1394(int feature) {
-    return static_cast<dc1394feature_t>(DC1394_FEATURE_MIN + feature);
+dc1394feature_t to_dc1394(Feature feature) {
+    return static_cast<dc1394feature_t>(DC1394_FEATURE_MIN + static_cast<int>(feature));
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ int IidcCamera::enumerate() {
     if (context_ == nullptr) context_ = dc1394_new();
     if (context_ == nullptr) {
         std::fprintf(stderr, "camavg: iidc: no usable IEEE 1394 or USB bus\n");
-        return CAM_ERROR;
+        return status::failed;
     }
     dc1394camera_list_t* list = nullptr;
     const dc1394error_t error = dc1394_camera_enumerate(context_, &list);
@@ -83,7 +83,7 @@ int IidcCamera::enumerate() {
     dc1394_camera_free_list(list);
     if (cameras_found_ == 0) {
         std::fprintf(stderr, "camavg: iidc: no camera found\n");
-        return CAM_ERROR;
+        return status::failed;
     }
     return 0;
 }
@@ -98,29 +98,29 @@ int IidcCamera::refresh_camera_list() {
 
 int IidcCamera::select_camera(int index) {
     selected_ = index == 0 && cameras_found_ > 0;
-    return selected_ ? 0 : CAM_ERROR_INVALID_VALUE;
+    return selected_ ? 0 : status::invalid_value;
 }
 
 int IidcCamera::init_camera(int /*reset*/) {
-    if (!selected_) return CAM_ERROR_NOT_INITIALIZED;
+    if (!selected_) return status::not_initialised;
     if (capturing_) stop_acquisition();
     if (camera_ != nullptr) dc1394_camera_free(camera_);
     camera_ = dc1394_camera_new_unit(context_, guid_, unit_);
     if (camera_ == nullptr) {
         std::fprintf(stderr, "camavg: iidc: cannot open the camera\n");
-        return CAM_ERROR;
+        return status::failed;
     }
     // A stream that an earlier program left running.
     return status_of(dc1394_video_set_transmission(camera_, DC1394_OFF), "cannot stop the stream");
 }
 
 int IidcCamera::set_video_format(unsigned long format) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    if (camera_ == nullptr) return status::not_initialised;
     format0_ = false;
-    if (format != 0) return CAM_ERROR_UNSUPPORTED;
+    if (format != 0) return status::unsupported;
     dc1394video_modes_t modes;
     if (status_of(dc1394_video_get_supported_modes(camera_, &modes), "cannot read video modes")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     for (std::uint32_t i = 0; i < modes.num; ++i) {
         if (modes.modes[i] >= DC1394_VIDEO_MODE_160x120_YUV444 &&
@@ -128,60 +128,60 @@ int IidcCamera::set_video_format(unsigned long format) {
             format0_ = true;
         }
     }
-    return format0_ ? 0 : CAM_ERROR_UNSUPPORTED;
+    return format0_ ? 0 : status::unsupported;
 }
 
 int IidcCamera::set_video_mode(unsigned long mode) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    if (camera_ == nullptr) return status::not_initialised;
     // Format 0, mode 6: 640 x 480 16-bit monochrome, the only frame this tool takes.
-    if (!format0_ || mode != 6) return CAM_ERROR_UNSUPPORTED;
+    if (!format0_ || mode != 6) return status::unsupported;
     const dc1394video_mode_t wanted = DC1394_VIDEO_MODE_640x480_MONO16;
     dc1394video_modes_t modes;
     if (status_of(dc1394_video_get_supported_modes(camera_, &modes), "cannot read video modes")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     bool offered = false;
     for (std::uint32_t i = 0; i < modes.num; ++i) offered = offered || modes.modes[i] == wanted;
     if (!offered) {
         std::fprintf(stderr, "camavg: iidc: the camera does not offer 640 x 480 MONO16\n");
-        return CAM_ERROR_UNSUPPORTED;
+        return status::unsupported;
     }
     if (status_of(dc1394_video_set_operation_mode(camera_, DC1394_OPERATION_MODE_LEGACY),
                   "cannot set the legacy operation mode") ||
         status_of(dc1394_video_set_iso_speed(camera_, DC1394_ISO_SPEED_400), "cannot set S400")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     return status_of(dc1394_video_set_mode(camera_, wanted), "cannot set the video mode");
 }
 
 int IidcCamera::set_video_frame_rate(unsigned long rate) {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
-    if (rate != 4) return CAM_ERROR_UNSUPPORTED;
+    if (camera_ == nullptr) return status::not_initialised;
+    if (rate != 4) return status::unsupported;
     const dc1394framerate_t wanted = DC1394_FRAMERATE_30;
     dc1394video_mode_t mode;
     dc1394framerates_t rates;
     if (status_of(dc1394_video_get_mode(camera_, &mode), "cannot read the video mode") ||
         status_of(dc1394_video_get_supported_framerates(camera_, mode, &rates),
                   "cannot read frame rates")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     bool offered = false;
     for (std::uint32_t i = 0; i < rates.num; ++i)
         offered = offered || rates.framerates[i] == wanted;
     if (!offered) {
         std::fprintf(stderr, "camavg: iidc: the camera does not offer 30 frames per second\n");
-        return CAM_ERROR_UNSUPPORTED;
+        return status::unsupported;
     }
     return status_of(dc1394_video_set_framerate(camera_, wanted), "cannot set the frame rate");
 }
 
-int IidcCamera::find_feature(int feature, dc1394feature_t& id) const {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+int IidcCamera::find_feature(Feature feature, dc1394feature_t& id) const {
+    if (camera_ == nullptr) return status::not_initialised;
     dc1394bool_t present = DC1394_FALSE;
-    if (feature < 0 || feature >= FEATURE_COUNT ||
+    if (!is_feature(feature) ||
         dc1394_feature_is_present(camera_, to_dc1394(feature), &present) != DC1394_SUCCESS ||
         !present) {
-        return CAM_ERROR_UNSUPPORTED;
+        return status::unsupported;
     }
     id = to_dc1394(feature);
     return 0;
@@ -192,7 +192,7 @@ bool IidcCamera::has_absolute_control(dc1394feature_t id) const {
     return dc1394_feature_has_absolute_control(camera_, id, &capable) == DC1394_SUCCESS && capable;
 }
 
-int IidcCamera::set_one_push(int feature, int on) {
+int IidcCamera::set_one_push(Feature feature, int on) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
     if (on == 0) return 0;  // a one-push run ends by itself
@@ -200,10 +200,10 @@ int IidcCamera::set_one_push(int feature, int on) {
                      "cannot start one-push");
 }
 
-int IidcCamera::set_on_off(int feature, int on) {
+int IidcCamera::set_on_off(Feature feature, int on) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
-    if (feature == FEATURE_TRIGGER_MODE) {
+    if (feature == Feature::trigger) {
         return status_of(dc1394_external_trigger_set_power(camera_, on ? DC1394_ON : DC1394_OFF),
                          "cannot switch the trigger");
     }
@@ -211,7 +211,7 @@ int IidcCamera::set_on_off(int feature, int on) {
                      "cannot switch a feature");
 }
 
-int IidcCamera::set_auto_mode(int feature, int on) {
+int IidcCamera::set_auto_mode(Feature feature, int on) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
     return status_of(dc1394_feature_set_mode(
@@ -219,36 +219,36 @@ int IidcCamera::set_auto_mode(int feature, int on) {
                      "cannot set a feature's mode");
 }
 
-int IidcCamera::set_abs_control(int feature, int on) {
+int IidcCamera::set_abs_control(Feature feature, int on) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
-    if (!has_absolute_control(id)) return on ? CAM_ERROR_UNSUPPORTED : 0;  // off already
+    if (!has_absolute_control(id)) return on ? status::unsupported : 0;  // off already
     return status_of(dc1394_feature_set_absolute_control(camera_, id, on ? DC1394_ON : DC1394_OFF),
                      "cannot switch absolute control");
 }
 
-int IidcCamera::set_value_absolute(int feature, float value) {
+int IidcCamera::set_value_absolute(Feature feature, float value) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
-    if (!has_absolute_control(id)) return CAM_ERROR_UNSUPPORTED;
+    if (!has_absolute_control(id)) return status::unsupported;
     return status_of(dc1394_feature_set_absolute_value(camera_, id, value),
                      "cannot set an absolute value");
 }
 
-int IidcCamera::set_value(int feature, std::uint16_t value, std::uint16_t value2) {
+int IidcCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t value2) {
     dc1394feature_t id;
     if (const int status = find_feature(feature, id)) return status;
     // libdc1394 keeps only the low 12 bits of a value: check the camera's range first.
     std::uint32_t min = 0, max = 0;
     if (status_of(dc1394_feature_get_boundaries(camera_, id, &min, &max), "cannot read a range")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     if (value < min || value > max) {
         std::fprintf(stderr, "camavg: iidc: value %u outside the camera's range %u ... %u\n",
                      unsigned{value}, min, max);
-        return CAM_ERROR_INVALID_VALUE;
+        return status::invalid_value;
     }
-    if (feature == FEATURE_WHITE_BALANCE) {
+    if (feature == Feature::white_balance) {
         return status_of(dc1394_feature_whitebalance_set_value(camera_, value, value2),
                          "cannot set white balance");
     }
@@ -257,8 +257,8 @@ int IidcCamera::set_value(int feature, std::uint16_t value, std::uint16_t value2
 
 int IidcCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
     dc1394feature_t trigger;
-    if (const int status = find_feature(FEATURE_TRIGGER_MODE, trigger)) return status;
-    if (parameter != 0 || (mode > 5 && mode != 14 && mode != 15)) return CAM_ERROR_UNSUPPORTED;
+    if (const int status = find_feature(Feature::trigger, trigger)) return status;
+    if (parameter != 0 || (mode > 5 && mode != 14 && mode != 15)) return status::unsupported;
     const auto trigger_mode = static_cast<dc1394trigger_mode_t>(
         mode <= 5 ? DC1394_TRIGGER_MODE_0 + mode : DC1394_TRIGGER_MODE_14 + (mode - 14));
     return status_of(dc1394_external_trigger_set_mode(camera_, trigger_mode),
@@ -266,7 +266,7 @@ int IidcCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
 }
 
 int IidcCamera::start_acquisition() {
-    if (camera_ == nullptr) return CAM_ERROR_NOT_INITIALIZED;
+    if (camera_ == nullptr) return status::not_initialised;
     if (capturing_) return 0;
 
     // How long a frame may take: the camera's own absolute shutter time where it reports
@@ -291,11 +291,11 @@ int IidcCamera::start_acquisition() {
 
     if (status_of(dc1394_capture_setup(camera_, DMA_BUFFERS, DC1394_CAPTURE_FLAGS_DEFAULT),
                   "cannot set up capture")) {
-        return CAM_ERROR;
+        return status::failed;
     }
     if (status_of(dc1394_video_set_transmission(camera_, DC1394_ON), "cannot start the stream")) {
         dc1394_capture_stop(camera_);
-        return CAM_ERROR;
+        return status::failed;
     }
     capturing_ = true;
     return 0;
@@ -306,7 +306,7 @@ int IidcCamera::frame_timeout_ms() const {
 }
 
 int IidcCamera::acquire_image() {
-    if (!capturing_) return CAM_ERROR_NOT_ACQUIRING;
+    if (!capturing_) return status::not_acquiring;
     if (current_ != nullptr) {
         dc1394_capture_enqueue(camera_, current_);
         current_ = nullptr;
@@ -327,7 +327,7 @@ int IidcCamera::acquire_image() {
         if (n == 0) return FRAME_TIMEOUT;
         if (errno != EINTR) {
             std::fprintf(stderr, "camavg: iidc: waiting for a frame: %s\n", std::strerror(errno));
-            return CAM_ERROR;
+            return status::failed;
         }
     }
 
@@ -335,7 +335,7 @@ int IidcCamera::acquire_image() {
     if (status_of(dc1394_capture_dequeue(camera_, DC1394_CAPTURE_POLICY_POLL, &frame),
                   "cannot take a frame")) {
         if (frame != nullptr) dc1394_capture_enqueue(camera_, frame);  // a failed transfer's buffer
-        return CAM_ERROR;
+        return status::failed;
     }
     if (frame == nullptr) return FRAME_TIMEOUT;
     if (dc1394_capture_is_frame_corrupt(camera_, frame) || frame->image_bytes != FRAME_BYTES ||
@@ -343,7 +343,7 @@ int IidcCamera::acquire_image() {
         std::fprintf(stderr, "camavg: iidc: frame %u is corrupt or not 640 x 480 16-bit\n",
                      frame->id);
         dc1394_capture_enqueue(camera_, frame);
-        return CAM_ERROR;
+        return status::failed;
     }
     current_ = frame;
     return 0;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "backend.h"
-#include "driver.h"
 #include "image_plane.h"
 
 #include <dc1394/control.h>
@@ -29,12 +28,12 @@ class IidcCamera final : public CameraBackend {
     int set_video_format(unsigned long format) override;
     int set_video_mode(unsigned long mode) override;
     int set_video_frame_rate(unsigned long rate) override;
-    int set_one_push(int feature, int on) override;
-    int set_on_off(int feature, int on) override;
-    int set_auto_mode(int feature, int on) override;
-    int set_abs_control(int feature, int on) override;
-    int set_value_absolute(int feature, float value) override;
-    int set_value(int feature, std::uint16_t value, std::uint16_t value2) override;
+    int set_one_push(Feature feature, int on) override;
+    int set_on_off(Feature feature, int on) override;
+    int set_auto_mode(Feature feature, int on) override;
+    int set_abs_control(Feature feature, int on) override;
+    int set_value_absolute(Feature feature, float value) override;
+    int set_value(Feature feature, std::uint16_t value, std::uint16_t value2) override;
     int set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) override;
     int start_acquisition() override;
     int acquire_image() override;
@@ -47,7 +46,7 @@ class IidcCamera final : public CameraBackend {
   private:
     // The camera's libdc1394 feature for an IIDC feature number: 0 and id set, or the
     // status of a camera that is not open or lacks the feature.
-    int find_feature(int feature, dc1394feature_t& id) const;
+    int find_feature(Feature feature, dc1394feature_t& id) const;
     bool has_absolute_control(dc1394feature_t id) const;
     int enumerate();
 

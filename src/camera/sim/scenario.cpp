@@ -46,6 +46,53 @@ bool read_file(const std::filesystem::path& path, std::string& contents) {
     return true;
 }
 
+std::string object_label(int object) {
+    return object == CAMERA_OBJECT ? "camera" : feature_name(static_cast<Feature>(object));
+}
+
+std::optional<int> object_named(std::string_view name) {
+    if (name == "camera") return CAMERA_OBJECT;
+    for (int f = 0; f < FEATURE_COUNT; ++f) {
+        if (name == feature_name(static_cast<Feature>(f))) return f;
+    }
+    return std::nullopt;
+}
+
+std::optional<Operation> operation_named(std::string_view name) {
+    for (int o = 0; o < OPERATION_COUNT; ++o) {
+        if (name == operation_name(static_cast<Operation>(o))) return static_cast<Operation>(o);
+    }
+    return std::nullopt;
+}
+
+// The camera has the operations up to stop_acquisition, every feature the control ones,
+// and the trigger set_mode too.
+bool applies_to(Operation op, int object) {
+    if (object == CAMERA_OBJECT) return op < Operation::set_one_push;
+    if (op == Operation::set_mode) return object == static_cast<int>(Feature::trigger);
+    return op >= Operation::set_one_push;
+}
+
+// "SetValueAbsolute" as "set_value_absolute". The frame calls' old names said "image"
+// ("...ImageAcquisition"), which the new names leave out.
+std::string snake_case(std::string_view mixed) {
+    std::string out;
+    for (const char c : mixed) {
+        if (c >= 'A' && c <= 'Z') {
+            if (!out.empty()) out += '_';
+            out += static_cast<char>(c - 'A' + 'a');
+        } else {
+            out += c;
+        }
+    }
+    if (!operation_named(out)) {
+        if (const auto image = out.find("_image_acquisition"); image != std::string::npos) {
+            out.erase(image, 6);
+        }
+    }
+    return out;
+}
+
 class ScenarioParser {
   public:
     ScenarioParser(const std::string& name, const std::filesystem::path& base_dir,
@@ -95,6 +142,12 @@ class ScenarioParser {
             return true;
         }
         if (key == "frame.file") return load_frames(value);
+        if (key == "frame.delay_ms") {
+            if (!parse_number<int>(value, 0, 3600000, scenario_.frame_delay_ms)) {
+                return fail("frame.delay_ms must be a whole number from 0 to 3600000");
+            }
+            return true;
+        }
         if (key == "scene.seed") {
             if (!parse_number<std::uint64_t>(value, 0, std::numeric_limits<std::uint64_t>::max(),
                                              scenario_.seed)) {
@@ -106,32 +159,63 @@ class ScenarioParser {
         return fail("unknown key '" + std::string(key) + "'");
     }
 
-    bool apply_status(std::string_view op_and_call, std::string_view value) {
-        std::string_view op = op_and_call;
+    // "OBJECT.OP" or "OBJECT.OP.K" after "status.".
+    bool apply_status(std::string_view key, std::string_view value) {
+        const auto first_dot = key.find('.');
+        if (first_dot == std::string_view::npos) return fail(old_style_key(key));
+        const std::string_view object_name = key.substr(0, first_dot);
+        std::string_view op_name = key.substr(first_dot + 1);
         long long call = 0;
-        if (const auto dot = op_and_call.find('.'); dot != std::string_view::npos) {
-            op = op_and_call.substr(0, dot);
-            if (!parse_number<long long>(op_and_call.substr(dot + 1), 1,
+        if (const auto dot = op_name.find('.'); dot != std::string_view::npos) {
+            if (!parse_number<long long>(op_name.substr(dot + 1), 1,
                                          std::numeric_limits<long long>::max(), call)) {
-                return fail("the call number in 'status." + std::string(op_and_call) +
+                return fail("the call number in 'status." + std::string(key) +
                             "' must be a whole number from 1");
             }
+            op_name = op_name.substr(0, dot);
         }
-        const auto& ops = injectable_operations();
-        if (std::find(ops.begin(), ops.end(), op) == ops.end()) {
-            return fail("unknown operation '" + std::string(op) + "'");
+        const std::optional<int> object = object_named(object_name);
+        if (!object) {
+            if (operation_named(snake_case(object_name))) return fail(old_style_key(key));
+            return fail("unknown object '" + std::string(object_name) +
+                        "': expected camera or a feature name such as shutter");
+        }
+        const std::optional<Operation> op = operation_named(op_name);
+        if (!op || !applies_to(*op, *object)) {
+            std::string message(1, '\'');
+            message.append(object_name).append("' has no operation '").append(op_name) += '\'';
+            return fail(message);
         }
         int status = 0;
         if (!parse_number<int>(value, std::numeric_limits<int>::min(),
                                std::numeric_limits<int>::max(), status)) {
             return fail("a status must be a whole 32-bit number");
         }
+        const int site = call_site(*object, *op);
         if (call == 0) {
-            scenario_.status_every_call[std::string(op)] = status;
+            scenario_.status_every_call[site] = status;
         } else {
-            scenario_.status_nth_call[{std::string(op), call}] = status;
+            scenario_.status_nth_call[{site, call}] = status;
         }
         return true;
+    }
+
+    // Keys once named an operation alone, in mixed case ("status.SetValue.2"): point to the
+    // key that now means it.
+    std::string old_style_key(std::string_view key) {
+        const auto dot = key.find('.');
+        const std::string_view old_op = key.substr(0, dot);
+        const std::string_view rest = dot == std::string_view::npos ? "" : key.substr(dot);
+        const std::optional<Operation> op = operation_named(snake_case(old_op));
+        if (!op) return "unknown status key 'status." + std::string(key) + "'";
+        const char* object = *op < Operation::set_one_push ? "camera"
+                             : *op == Operation::set_mode  ? "trigger"
+                                                           : "FEATURE";
+        return "'status." + std::string(key) + "' is no longer a key: write 'status." + object +
+               "." + std::string(operation_name(*op)) + std::string(rest) + "'" +
+               (*op < Operation::set_one_push || *op == Operation::set_mode
+                    ? ""
+                    : ", FEATURE being the feature's name, e.g. shutter");
     }
 
     bool load_frames(std::string_view value) {
@@ -159,38 +243,37 @@ class ScenarioParser {
 
 }  // namespace
 
-std::optional<int> Scenario::injected_status(std::string_view op, long long call) const {
-    if (const auto nth = status_nth_call.find(std::pair{std::string(op), call});
-        nth != status_nth_call.end()) {
+std::string_view operation_name(Operation op) {
+    static constexpr std::string_view names[OPERATION_COUNT] = {
+        "check_link",       "refresh_camera_list", "select_camera",        "init_camera",
+        "set_video_format", "set_video_mode",      "set_video_frame_rate", "start_acquisition",
+        "acquire_image",    "stop_acquisition",    "set_one_push",         "set_on_off",
+        "set_auto_mode",    "set_abs_control",     "set_value_absolute",   "set_value",
+        "set_mode",
+    };
+    return names[static_cast<int>(op)];
+}
+
+std::optional<int> Scenario::injected_status(int site, long long call) const {
+    if (const auto nth = status_nth_call.find({site, call}); nth != status_nth_call.end()) {
         return nth->second;
     }
-    if (const auto every = status_every_call.find(op); every != status_every_call.end()) {
+    if (const auto every = status_every_call.find(site); every != status_every_call.end()) {
         return every->second;
     }
     return std::nullopt;
 }
 
-const std::vector<std::string_view>& injectable_operations() {
-    static const std::vector<std::string_view> ops = {
-        "CheckLink",
-        "RefreshCameraList",
-        "SelectCamera",
-        "InitCamera",
-        "SetVideoFormat",
-        "SetVideoMode",
-        "SetVideoFrameRate",
-        "SetOnePush",
-        "SetOnOff",
-        "SetAutoMode",
-        "SetAbsControl",
-        "SetValueAbsolute",
-        "SetValue",
-        "SetMode",
-        "StartImageAcquisition",
-        "AcquireImage",
-        "StopImageAcquisition",
-    };
-    return ops;
+std::vector<std::string> injectable_calls() {
+    std::vector<std::string> calls;
+    for (int object = 0; object < OBJECT_COUNT; ++object) {
+        for (int o = 0; o < OPERATION_COUNT; ++o) {
+            const auto op = static_cast<Operation>(o);
+            if (!applies_to(op, object)) continue;
+            calls.push_back(object_label(object) + "." + std::string(operation_name(op)));
+        }
+    }
+    return calls;
 }
 
 bool parse_scenario(std::string_view text, const std::string& name,

@@ -4,9 +4,13 @@
 //   frame.value = V       every sample of every frame is V (0 ... 65535)
 //   frame.file = PATH     raw big-endian frames of FRAME_BYTES bytes each, used in turn,
 //                         cycling; PATH is relative to the scenario file's folder
+//   frame.delay_ms = D    every frame call waits D ms first (an interrupt cuts it short)
 //   scene.seed = N        the noise seed of the default scene
-//   status.OP = S         every call of operation OP returns S
-//   status.OP.K = S       only the K-th call (from 1) of OP returns S; takes precedence
+//   status.OBJECT.OP = S    every call of OP on OBJECT returns S
+//   status.OBJECT.OP.K = S  only the K-th call (from 1) of OP on OBJECT returns S; takes
+//                           precedence
+// OBJECT and OP are written as the trace writes them: camera.acquire_image,
+// shutter.set_value, trigger.set_mode.
 #pragma once
 
 #include <cstdint>
@@ -18,21 +22,60 @@
 #include <utility>
 #include <vector>
 
+#include "backend.h"
+
 namespace sim {
+
+// The operations of the camera and of its controls.
+enum class Operation : int {
+    check_link,
+    refresh_camera_list,
+    select_camera,
+    init_camera,
+    set_video_format,
+    set_video_mode,
+    set_video_frame_rate,
+    start_acquisition,
+    acquire_image,
+    stop_acquisition,
+    set_one_push,
+    set_on_off,
+    set_auto_mode,
+    set_abs_control,
+    set_value_absolute,
+    set_value,
+    set_mode,
+};
+inline constexpr int OPERATION_COUNT = 17;
+
+// What a call is made on: a feature's control (by IIDC number, the trigger being
+// Feature::trigger) or the camera itself.
+inline constexpr int CAMERA_OBJECT = FEATURE_COUNT;
+inline constexpr int OBJECT_COUNT = FEATURE_COUNT + 1;
+
+// One operation on one object, as a dense index for counting calls.
+inline constexpr int call_site(int object, Operation op) {
+    return object * OPERATION_COUNT + static_cast<int>(op);
+}
+inline constexpr int CALL_SITE_COUNT = OBJECT_COUNT * OPERATION_COUNT;
+
+// The operation's name as the trace writes it ("acquire_image").
+std::string_view operation_name(Operation op);
 
 struct Scenario {
     std::optional<std::uint16_t> frame_value;
     std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
     std::uint64_t seed = 1;
-    std::map<std::string, int, std::less<>> status_every_call;
-    std::map<std::pair<std::string, long long>, int, std::less<>> status_nth_call;
+    int frame_delay_ms = 0;
+    std::map<int, int> status_every_call;                      // by call site
+    std::map<std::pair<int, long long>, int> status_nth_call;  // by call site and call number
 
-    // The injected status of call number `call` (from 1) of operation op, if any.
-    std::optional<int> injected_status(std::string_view op, long long call) const;
+    // The injected status of call number `call` (from 1) at a call site, if any.
+    std::optional<int> injected_status(int site, long long call) const;
 };
 
-// The operations whose statuses a scenario can set.
-const std::vector<std::string_view>& injectable_operations();
+// Every "OBJECT.OP" a scenario can set a status for, in trace form.
+std::vector<std::string> injectable_calls();
 
 // Parses scenario text. name labels error messages; frame files are read relative to
 // base_dir. On failure returns false and error names the file and the line.

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#ifdef _WIN32
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 #include "conversions.h"
 
@@ -27,50 +33,67 @@ double linear_gain(std::uint16_t gain) {
     return std::pow(10.0, static_cast<double>(gain_to_db(gain)) / 20.0);
 }
 
+// Waits like a camera exposing a frame. A signal ends the wait early (POSIX), as it would
+// end a real camera's wait.
+void wait_ms(int ms) {
+#ifdef _WIN32
+    Sleep(static_cast<DWORD>(ms));
+#else
+    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&wait, nullptr);
+#endif
+}
+
+std::size_t index(Feature f) {
+    return static_cast<std::size_t>(f);
+}
+
 }  // namespace
 
 SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_(scenario_.seed) {}
 
-std::optional<int> SimCamera::injected(std::string_view op) {
-    const auto& ops = injectable_operations();
-    const auto index =
-        static_cast<std::size_t>(std::find(ops.begin(), ops.end(), op) - ops.begin());
-    const long long call = ++call_counts_.at(index);
-    return scenario_.injected_status(op, call);
+std::optional<int> SimCamera::injected(int object, Operation op) {
+    const int site = call_site(object, op);
+    const long long call = ++call_counts_.at(static_cast<std::size_t>(site));
+    return scenario_.injected_status(site, call);
+}
+
+std::optional<int> SimCamera::injected(Operation op) {
+    return injected(CAMERA_OBJECT, op);
 }
 
 int SimCamera::check_link() {
     cameras_found_ = 1;
-    if (const auto s = injected("CheckLink"); s && *s != 0) {
+    if (const auto s = injected(Operation::check_link); s && *s != 0) {
         cameras_found_ = 0;
         selected_ = -1;
         initialised_ = false;
         return *s;
     }
-    return CAM_SUCCESS;
+    return status::ok;
 }
 
 int SimCamera::refresh_camera_list() {
     cameras_found_ = 1;
-    return injected("RefreshCameraList").value_or(CAM_SUCCESS);
+    return injected(Operation::refresh_camera_list).value_or(status::ok);
 }
 
 int SimCamera::select_camera(int index) {
-    int status = CAM_ERROR_INVALID_VALUE;
+    int status = status::invalid_value;
     if (index >= 0 && index < cameras_found_) {
         selected_ = index;
-        status = CAM_SUCCESS;
+        status = status::ok;
     }
-    return injected("SelectCamera").value_or(status);
+    return injected(Operation::select_camera).value_or(status);
 }
 
 int SimCamera::init_camera(int /*reset*/) {
-    int status = CAM_ERROR_NOT_INITIALIZED;
+    int status = status::not_initialised;
     if (selected_ >= 0) {
         initialised_ = true;
-        status = CAM_SUCCESS;
+        status = status::ok;
     }
-    if (const auto s = injected("InitCamera")) {
+    if (const auto s = injected(Operation::init_camera)) {
         if (*s != 0) initialised_ = false;
         return *s;
     }
@@ -78,92 +101,93 @@ int SimCamera::init_camera(int /*reset*/) {
 }
 
 int SimCamera::set_video_format(unsigned long format) {
-    const int status = !initialised_              ? CAM_ERROR_NOT_INITIALIZED
-                       : format == OFFERED_FORMAT ? CAM_SUCCESS
-                                                  : CAM_ERROR_UNSUPPORTED;
-    return injected("SetVideoFormat").value_or(status);
+    const int status = !initialised_              ? status::not_initialised
+                       : format == OFFERED_FORMAT ? status::ok
+                                                  : status::unsupported;
+    return injected(Operation::set_video_format).value_or(status);
 }
 
 int SimCamera::set_video_mode(unsigned long mode) {
-    const int status = !initialised_          ? CAM_ERROR_NOT_INITIALIZED
-                       : mode == OFFERED_MODE ? CAM_SUCCESS
-                                              : CAM_ERROR_UNSUPPORTED;
-    return injected("SetVideoMode").value_or(status);
+    const int status = !initialised_          ? status::not_initialised
+                       : mode == OFFERED_MODE ? status::ok
+                                              : status::unsupported;
+    return injected(Operation::set_video_mode).value_or(status);
 }
 
 int SimCamera::set_video_frame_rate(unsigned long rate) {
-    const int status = !initialised_          ? CAM_ERROR_NOT_INITIALIZED
-                       : rate == OFFERED_RATE ? CAM_SUCCESS
-                                              : CAM_ERROR_UNSUPPORTED;
-    return injected("SetVideoFrameRate").value_or(status);
+    const int status = !initialised_          ? status::not_initialised
+                       : rate == OFFERED_RATE ? status::ok
+                                              : status::unsupported;
+    return injected(Operation::set_video_frame_rate).value_or(status);
 }
 
-int SimCamera::feature_call(std::string_view op, int feature, int status_if_valid) {
-    const int status =
-        feature >= 0 && feature < FEATURE_COUNT ? status_if_valid : CAM_ERROR_INVALID_VALUE;
-    return injected(op).value_or(status);
+int SimCamera::feature_call(Operation op, Feature feature, int status_if_valid) {
+    if (!is_feature(feature)) return status::invalid_value;
+    return injected(static_cast<int>(feature), op).value_or(status_if_valid);
 }
 
-int SimCamera::set_one_push(int f, int on) {
-    if (f >= 0 && f < FEATURE_COUNT) features_[f].one_push = on;
-    return feature_call("SetOnePush", f, CAM_SUCCESS);
+int SimCamera::set_one_push(Feature f, int on) {
+    if (is_feature(f)) features_[index(f)].one_push = on;
+    return feature_call(Operation::set_one_push, f, status::ok);
 }
 
-int SimCamera::set_on_off(int f, int on) {
-    if (f >= 0 && f < FEATURE_COUNT) features_[f].on = on;
-    return feature_call("SetOnOff", f, CAM_SUCCESS);
+int SimCamera::set_on_off(Feature f, int on) {
+    if (is_feature(f)) features_[index(f)].on = on;
+    return feature_call(Operation::set_on_off, f, status::ok);
 }
 
-int SimCamera::set_auto_mode(int f, int on) {
-    if (f >= 0 && f < FEATURE_COUNT) features_[f].auto_mode = on;
-    return feature_call("SetAutoMode", f, CAM_SUCCESS);
+int SimCamera::set_auto_mode(Feature f, int on) {
+    if (is_feature(f)) features_[index(f)].auto_mode = on;
+    return feature_call(Operation::set_auto_mode, f, status::ok);
 }
 
-int SimCamera::set_abs_control(int f, int on) {
-    if (f >= 0 && f < FEATURE_COUNT) features_[f].abs_control = on;
-    return feature_call("SetAbsControl", f, CAM_SUCCESS);
+int SimCamera::set_abs_control(Feature f, int on) {
+    if (is_feature(f)) features_[index(f)].abs_control = on;
+    return feature_call(Operation::set_abs_control, f, status::ok);
 }
 
-int SimCamera::set_value_absolute(int f, float value) {
-    if (f >= 0 && f < FEATURE_COUNT) features_[f].absolute_value = value;
-    return feature_call("SetValueAbsolute", f, CAM_SUCCESS);
+int SimCamera::set_value_absolute(Feature f, float value) {
+    if (is_feature(f)) features_[index(f)].absolute_value = value;
+    return feature_call(Operation::set_value_absolute, f, status::ok);
 }
 
-int SimCamera::set_value(int f, std::uint16_t value, std::uint16_t value2) {
+int SimCamera::set_value(Feature f, std::uint16_t value, std::uint16_t value2) {
     const bool in_range = value <= REGISTER_MAX && value2 <= REGISTER_MAX;
-    if (in_range && f >= 0 && f < FEATURE_COUNT) {
-        features_[f].value = value;
-        features_[f].value2 = value2;
+    if (in_range && is_feature(f)) {
+        features_[index(f)].value = value;
+        features_[index(f)].value2 = value2;
     }
-    return feature_call("SetValue", f, in_range ? CAM_SUCCESS : CAM_ERROR_INVALID_VALUE);
+    return feature_call(Operation::set_value, f, in_range ? status::ok : status::invalid_value);
 }
 
 int SimCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
     // IIDC trigger modes 0 ... 5; the parameter belongs to modes 2 and 3.
     const bool valid = mode <= 5 && parameter <= REGISTER_MAX;
     if (valid) trigger_mode_ = mode;
-    return injected("SetMode").value_or(valid ? CAM_SUCCESS : CAM_ERROR_INVALID_VALUE);
+    return injected(static_cast<int>(Feature::trigger), Operation::set_mode)
+        .value_or(valid ? status::ok : status::invalid_value);
 }
 
 int SimCamera::start_acquisition() {
-    const auto s = injected("StartImageAcquisition");
+    const auto s = injected(Operation::start_acquisition);
     if (s && *s != 0 && *s != FRAME_TIMEOUT) return *s;
-    if (!initialised_) return s.value_or(CAM_ERROR_NOT_INITIALIZED);
+    if (!initialised_) return s.value_or(status::not_initialised);
     acquiring_ = true;
-    return s.value_or(CAM_SUCCESS);
+    return s.value_or(status::ok);
 }
 
 int SimCamera::acquire_image() {
-    const auto s = injected("AcquireImage");
+    if (scenario_.frame_delay_ms > 0) wait_ms(scenario_.frame_delay_ms);
+    const auto s = injected(Operation::acquire_image);
     if (s && *s != 0) return *s;
-    if (!acquiring_) return s.value_or(CAM_ERROR_NOT_ACQUIRING);
+    if (!acquiring_) return s.value_or(status::not_acquiring);
     make_next_frame();
-    return CAM_SUCCESS;
+    return status::ok;
 }
 
 int SimCamera::stop_acquisition() {
     acquiring_ = false;
-    return injected("StopImageAcquisition").value_or(CAM_SUCCESS);
+    return injected(Operation::stop_acquisition).value_or(status::ok);
 }
 
 void SimCamera::make_next_frame() {
@@ -185,8 +209,9 @@ void SimCamera::make_next_frame() {
         std::memcpy(frame_.data(), scenario_.frame_file_data.data() + index * FRAME_BYTES,
                     FRAME_BYTES);
     } else {
-        scene_.render(exposure_ms(features_[FEATURE_SHUTTER].value),
-                      linear_gain(features_[FEATURE_GAIN].value), frames_delivered_, frame_.data());
+        scene_.render(exposure_ms(features_[index(Feature::shutter)].value),
+                      linear_gain(features_[index(Feature::gain)].value), frames_delivered_,
+                      frame_.data());
     }
     ++frames_delivered_;
 }

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "backend.h"
-#include "driver.h"
 #include "image_plane.h"
 #include "scenario.h"
 #include "scene.h"
@@ -29,12 +28,12 @@ class SimCamera final : public CameraBackend {
     int set_video_format(unsigned long format) override;
     int set_video_mode(unsigned long mode) override;
     int set_video_frame_rate(unsigned long rate) override;
-    int set_one_push(int feature, int on) override;
-    int set_on_off(int feature, int on) override;
-    int set_auto_mode(int feature, int on) override;
-    int set_abs_control(int feature, int on) override;
-    int set_value_absolute(int feature, float value) override;
-    int set_value(int feature, std::uint16_t value, std::uint16_t value2) override;
+    int set_one_push(Feature feature, int on) override;
+    int set_on_off(Feature feature, int on) override;
+    int set_auto_mode(Feature feature, int on) override;
+    int set_abs_control(Feature feature, int on) override;
+    int set_value_absolute(Feature feature, float value) override;
+    int set_value(Feature feature, std::uint16_t value, std::uint16_t value2) override;
     int set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) override;
     int start_acquisition() override;
     int acquire_image() override;
@@ -42,7 +41,7 @@ class SimCamera final : public CameraBackend {
     int stop_acquisition() override;
 
     // State, for tests.
-    struct Feature {
+    struct FeatureState {
         int one_push = 0;
         int on = 0;
         int auto_mode = 1;
@@ -51,7 +50,7 @@ class SimCamera final : public CameraBackend {
         std::uint16_t value = 0;
         std::uint16_t value2 = 0;
     };
-    const Feature& feature(int f) const { return features_[f]; }
+    const FeatureState& feature(Feature f) const { return features_[static_cast<int>(f)]; }
     bool initialised() const { return initialised_; }
     bool acquiring() const { return acquiring_; }
     std::uint16_t trigger_mode() const { return trigger_mode_; }
@@ -60,14 +59,15 @@ class SimCamera final : public CameraBackend {
 
   private:
     // Counts the call and returns the status the scenario sets for it, if any.
-    std::optional<int> injected(std::string_view op);
-    int feature_call(std::string_view op, int feature, int status_if_valid);
+    std::optional<int> injected(int object, Operation op);
+    std::optional<int> injected(Operation camera_op);
+    int feature_call(Operation op, Feature feature, int status_if_valid);
     void make_next_frame();
 
     Scenario scenario_;
     Scene scene_;
-    std::array<long long, 32> call_counts_{};
-    std::array<Feature, FEATURE_COUNT> features_{};
+    std::array<long long, CALL_SITE_COUNT> call_counts_{};
+    std::array<FeatureState, FEATURE_COUNT> features_{};
     int cameras_found_ = 0;
     int selected_ = -1;
     bool initialised_ = false;

@@ -155,6 +155,45 @@ TEST_F(Genicam, UnknownDeviceFailsTheLinkCheck) {
     EXPECT_NE(camera.start_acquisition(), 0);
 }
 
+// Which interfaces take part decides whether anything is sent on the machine's networks.
+TEST(GenicamOpenPlan, OnlyAPlainNameRunsDiscoveryAndOnlyAFakeIdEnablesTheFake) {
+    using By = genicam::OpenPlan::By;
+    struct Case {
+        const char* id;
+        By by;
+        bool gige;
+        bool fake;
+    };
+    for (const Case& c : {
+             Case{"", By::discovery, true, false},
+             Case{"Fake_1", By::local_id, false, true},
+             Case{"Aravis-Fake-GV01", By::local_id, false, false},
+             Case{"The Imaging Source-12345678", By::local_id, false, false},
+             Case{"127.0.0.1", By::address, false, false},
+         }) {
+        const genicam::OpenPlan plan = genicam::plan_open(c.id);
+        EXPECT_EQ(plan.by, c.by) << c.id;
+        EXPECT_EQ(plan.gige_interface, c.gige) << c.id;
+        EXPECT_EQ(plan.fake_interface, c.fake) << c.id;
+    }
+}
+
+TEST(GenicamEndToEnd, RefusedExposureEndsTheRunWithNothingStored) {
+    TempDir dir;
+    ProcessOptions options;
+    options.working_dir = dir.path();
+    // 4000 is a shutter value without an exposure time.
+    const auto r = run_process(std::getenv("CAMAVG_EXE"),
+                               {"--camera", "genicam:Fake_1", "-s", "4000"}, options);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(
+        r.err.find("camavg: the camera refused shutter.set_value(4000, 0): -3 (invalid value)"),
+        std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
+    EXPECT_EQ(dir.listing(), "");
+}
+
 TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
     TempDir dir;
     ProcessOptions options;

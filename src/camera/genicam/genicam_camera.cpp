@@ -43,6 +43,12 @@ bool feature_available(ArvCamera* camera, const char* feature) {
 
 }  // namespace
 
+OpenPlan plan_open(const std::string& id) {
+    if (id.empty()) return {OpenPlan::By::discovery, true, false};
+    if (is_numeric_address(id)) return {OpenPlan::By::address, false, false};
+    return {OpenPlan::By::local_id, false, id.rfind("Fake", 0) == 0};
+}
+
 GenicamCamera::GenicamCamera(Settings settings) : settings_(std::move(settings)) {}
 
 GenicamCamera::~GenicamCamera() {
@@ -54,10 +60,13 @@ int GenicamCamera::open() {
     if (camera_ != nullptr) return 0;
     GError* error = nullptr;
     const std::string& id = settings_.device_id;
-    if (id.empty()) {
+    const OpenPlan plan = plan_open(id);
+    if (!plan.gige_interface) arv_disable_interface("GigEVision");
+    if (plan.fake_interface) arv_enable_interface("Fake");
+    if (plan.by == OpenPlan::By::discovery) {
         // The first camera on any real interface: this one discovery is what was asked for.
         camera_ = arv_camera_new(nullptr, &error);
-    } else if (is_numeric_address(id)) {
+    } else if (plan.by == OpenPlan::By::address) {
         // Straight to that address, without discovery.
         GInetAddress* device = g_inet_address_new_from_string(id.c_str());
         GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
@@ -70,9 +79,7 @@ int GenicamCamera::open() {
         }
     } else {
         // An id is looked up on the local interfaces only: GigE Vision cameras are named by
-        // address, so nothing is broadcast. The fake camera is there only when named.
-        arv_disable_interface("GigEVision");
-        if (id.rfind("Fake", 0) == 0) arv_enable_interface("Fake");
+        // address, so nothing is broadcast.
         camera_ = arv_camera_new(id.c_str(), &error);
     }
     if (camera_ == nullptr) {

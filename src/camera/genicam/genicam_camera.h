@@ -22,6 +22,18 @@ struct Settings {
     std::size_t buffer_bytes = 0;  // 0: the camera's payload
 };
 
+// How a device id is opened, and which Aravis interfaces take part.
+struct OpenPlan {
+    enum class By { discovery, address, local_id } by;
+    bool gige_interface;  // GigE Vision: discovery broadcasts on the network interfaces
+    bool fake_interface;  // Aravis's in-process fake camera
+};
+
+// Empty: the first camera of a discovery (the fake camera not among them). A numeric
+// address: that GigE Vision camera, without discovery. Anything else: a device on a local
+// interface, with nothing sent on the network; the fake interface only for an id naming it.
+OpenPlan plan_open(const std::string& id);
+
 class GenicamCamera final : public CameraBackend {
   public:
     explicit GenicamCamera(Settings settings);

@@ -120,7 +120,7 @@ BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only");
 void scale_and_max(benchmark::State& state) {
     auto plane = std::make_unique<image_plane>(averaged_image());
     for (auto _ : state) {
-        scale_image(*plane, *plane, 1.0000001);
+        scale_image(*plane, *plane, 16.0, 1.0000001);
         benchmark::DoNotOptimize(find_max_value(*plane));
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);

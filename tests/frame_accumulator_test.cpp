@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 
 namespace {
 
@@ -25,7 +26,7 @@ class FrameAccumulator : public ::testing::Test {
 TEST_F(FrameAccumulator, TwelveBitFullScaleScalesToTheSaturationThreshold) {
     accumulate_frame(frame_of_pairs(0x0F, 0xFF)->data());
     EXPECT_EQ(frame_sum[0], 4095.0);
-    scale_image(frame_sum, frame_sum, 16.0);
+    scale_image(frame_sum, frame_sum, 16.0, 1.0);
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) ASSERT_EQ(frame_sum[k], 65520.0) << k;
     EXPECT_EQ(find_max_value(frame_sum), 65520.0);
 }
@@ -62,14 +63,51 @@ TEST_F(FrameAccumulator, SumsAreNeverClamped) {
     EXPECT_EQ(frame_sum[12345], 2 * 65535.0);
 }
 
-TEST_F(FrameAccumulator, OneMultiplicationByTheCallersFactor) {
-    // 49 frames of 1 sum to 49; 49 * (16 / 49) is the double just below 16, which the
-    // two-step form 49 * 16 / 49 would round to 16.
-    const auto one = frame_of_pairs(0x00, 0x01);
-    for (int i = 0; i < 49; ++i) accumulate_frame(one->data());
-    EXPECT_EQ(frame_sum[0], 49.0);
-    scale_image(frame_sum, frame_sum, 16.0 / 49);
-    EXPECT_EQ(frame_sum[0], std::nextafter(16.0, 0.0));
+TEST_F(FrameAccumulator, WholeNumberAveragesAreExact) {
+    // A factor 16 / 49 computed first gives 49 * (16 / 49), the double just below 16, which
+    // would store 15; the same for a saturated pixel would store below 65520.
+    struct Case {
+        std::uint8_t high, low;
+        double expected;
+    };
+    for (const Case c : {Case{0x00, 0x01, 16.0}, Case{0x0F, 0xFF, 65520.0}}) {
+        frame_sum.fill(0.0);
+        const auto frame = frame_of_pairs(c.high, c.low);
+        for (int i = 0; i < 49; ++i) accumulate_frame(frame->data());
+        scale_image(frame_sum, frame_sum, 16.0, 49);
+        EXPECT_EQ(frame_sum[0], c.expected);
+        EXPECT_EQ(find_max_value(frame_sum), c.expected);
+    }
+}
+
+// Against exact rational arithmetic: for sums of N frames of 16-bit samples, the average
+// times 16 truncates to floor(16 * sum / N), whole or not.
+TEST_F(FrameAccumulator, AveragesTruncateToTheExactRationalValue) {
+    std::mt19937_64 random(1288);
+    auto plane = std::make_unique<image_plane>();
+    auto sums = std::make_unique<std::array<unsigned long long, IMAGE_PIXELS>>();
+    for (int round = 0; round < 64; ++round) {
+        // Frame counts of every size, small ones often: that is where whole numbers are.
+        const unsigned long long n =
+            round < 32 ? 1 + random() % 2000 : 1 + random() % 2147483647ULL;
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            // Whole multiples of N (whole-number averages) as often as any other sum.
+            const unsigned long long mean = random() % 65536;
+            (*sums)[k] = k % 2 == 0 ? mean * n : random() % (65535 * n + 1);
+            (*plane)[k] = static_cast<double>((*sums)[k]);
+        }
+        scale_image(*plane, *plane, 16.0, static_cast<double>(n));
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            // At most 65535 * 16 * (2^31 - 1) < 2^51: exact in 64 bits.
+            const unsigned long long exact_times_16 = (*sums)[k] * 16;
+            const unsigned long long floor = exact_times_16 / n;
+            ASSERT_EQ(static_cast<unsigned long long>((*plane)[k]), floor)
+                << "N = " << n << ", sum = " << (*sums)[k];
+            if (exact_times_16 % n == 0) {
+                ASSERT_EQ((*plane)[k], static_cast<double>(floor));
+            }
+        }
+    }
 }
 
 TEST_F(FrameAccumulator, ScaleWritesTheDestinationOnly) {
@@ -77,7 +115,7 @@ TEST_F(FrameAccumulator, ScaleWritesTheDestinationOnly) {
     auto destination = std::make_unique<image_plane>();
     source->fill(3.0);
     destination->fill(-1.0);
-    scale_image(*source, *destination, 0.5);
+    scale_image(*source, *destination, 1.0, 2.0);
     EXPECT_EQ((*destination)[0], 1.5);
     EXPECT_EQ((*destination)[IMAGE_PIXELS - 1], 1.5);
     EXPECT_EQ((*source)[0], 3.0);

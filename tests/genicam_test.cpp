@@ -113,14 +113,14 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
         ids.push_back(fake.frame_id());
     }
     camera.stop_acquisition();
-    scale_image(frame_sum, frame_sum, 16.0 / 3);
+    scale_image(frame_sum, frame_sum, 16.0, 3);
 
     double expected_max = -1e20;
     for (int y = 0; y < IMAGE_HEIGHT; ++y) {
         for (int x = 0; x < IMAGE_WIDTH; ++x) {
             double sum = 0;
             for (const auto id : ids) sum += fake_ramp(x, y, id, 1150.0);
-            const double expected = sum * (16.0 / 3);
+            const double expected = (sum * 16.0) / 3;
             ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], expected) << x << "," << y;
             expected_max = std::max(expected_max, expected);
         }

@@ -101,12 +101,12 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
     EXPECT_EQ(camera.stop_acquisition(), 0);
     EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);
 
-    scale_image(frame_sum, frame_sum, 16.0 / FRAMES);
+    scale_image(frame_sum, frame_sum, 16.0, FRAMES);
     for (int y = 0; y < IMAGE_HEIGHT; y += 3) {
         for (int x = 0; x < IMAGE_WIDTH; ++x) {
             double sum = 0;
             for (int f = 0; f < FRAMES; ++f) sum += usb_camera::sample(f, x, y);
-            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], sum * (16.0 / FRAMES)) << x << "," << y;
+            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], (sum * 16.0) / FRAMES) << x << "," << y;
         }
     }
 }

@@ -121,9 +121,9 @@ TEST(Kernels, FusedAccumulateMatchesDecodingTheFrameFirst) {
     }
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) ASSERT_EQ(frame_sum[k], (*expected)[k]) << k;
 
-    scale_image(frame_sum, frame_sum, 16.0 / 3);
+    scale_image(frame_sum, frame_sum, 16.0, 3);
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-        ASSERT_TRUE(same_bits(frame_sum[k], (*expected)[k] * (16.0 / 3))) << k;
+        ASSERT_TRUE(same_bits(frame_sum[k], ((*expected)[k] * 16.0) / 3)) << k;
     }
 }
 

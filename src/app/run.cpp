@@ -160,8 +160,7 @@ int capture_run(const Options& options) {
         std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
                      options.frames - grabbed, options.frames, grabbed);
     }
-    const double factor = 16.0 / grabbed;
-    scale_image(frame_sum, frame_sum, factor);
+    scale_image(frame_sum, frame_sum, 16.0, grabbed);
 
     // 7. Saturation report and image.
     std::printf(

@@ -31,10 +31,10 @@ CAMAVG_VECTOR_CLONES void accumulate_frame(const std::uint8_t* __restrict raw) {
 }
 
 CAMAVG_VECTOR_CLONES void scale_image(const image_plane& source, image_plane& destination,
-                                      double factor) {
+                                      double multiplier, double divisor) {
     const double* src = source.data();
     double* dst = destination.data();
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) dst[k] = src[k] * factor;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) dst[k] = (src[k] * multiplier) / divisor;
 }
 
 namespace {

@@ -293,14 +293,39 @@ TEST_F(Camavg, ProgressLineIsClearedBeforeATimeOutLine) {
     EXPECT_EQ(r.out.substr(timeout - 4, 4), "\r\033[K") << r.out;
 }
 
-TEST_F(Camavg, UnwritableImageAbortsAfterTheReport) {
-    const auto r = run({"-o", "missing/test.png", "--scenario", scenario("frame.value = 4095")});
-    EXPECT_EQ(r.signal, SIGABRT);
-    EXPECT_NE(r.out.find(SATURATION_LINE_65520), std::string::npos);  // nothing printed is lost
-    EXPECT_NE(
-        r.err.find("[write_png_file] File missing/test.png could not be opened for writing\n"),
-        std::string::npos)
-        << r.err;
+// A destination that cannot be written is refused before the camera is touched.
+TEST_F(Camavg, UnwritableDestinationIsRefusedBeforeTheCamera) {
+    std::filesystem::create_directory(dir / "images");
+    struct Case {
+        std::string output;
+        std::string reason;
+    };
+    for (const Case& c : {
+             Case{"missing/test.png", "No such file or directory"},
+             Case{"images", "Is a directory"},
+             Case{"run.scenario/x.png", "Not a directory"},
+             Case{std::string(256, 'x') + ".png", "File name too long"},
+         }) {
+        const auto r =
+            run({"-n", "3000", "-o", c.output, "--scenario", scenario("frame.value = 1")});
+        EXPECT_EQ(r.exit_status, 2) << c.output;
+        EXPECT_EQ(r.out, "") << c.output;
+        EXPECT_NE(r.err.find("camavg: cannot store the image as '" + c.output + "'"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "trace")) << c.output;
+        EXPECT_EQ(dir.listing(), "images run.scenario") << c.output;
+    }
+}
+
+// The longest legal names still work: the temporary file beside them takes a short name.
+TEST_F(Camavg, LongestFileNameIsStored) {
+    const std::string name = std::string(251, 'x') + ".png";
+    const auto r = run({"-o", name, "--scenario", scenario("frame.value = 1")});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_png(dir / name).samples[0], 16);
+    EXPECT_EQ(dir.listing(), "run.scenario trace " + name);
 }
 
 }  // namespace

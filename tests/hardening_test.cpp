@@ -107,17 +107,6 @@ TEST_F(Hardening, DiskFillingUpWhileTheImageIsWritten) {
     EXPECT_EQ(dir.listing(), "test.png trace");
 }
 
-TEST_F(Hardening, OutputPathThatIsAFolder) {
-    std::filesystem::create_directory(dir / "images");
-    const auto r = run({"-o", "images"});
-    EXPECT_EQ(r.signal, SIGABRT);
-    EXPECT_NE(r.err.find("[write_png_file] File images could not be opened for writing\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(std::filesystem::is_empty(dir / "images"));
-    EXPECT_EQ(dir.listing(), "images trace");
-}
-
 TEST_F(Hardening, InterruptStopsTheCameraAndStoresNothing) {
     write_file(dir / "test.png", "earlier image");
     write_file(dir / "run.scenario", "frame.value = 100\n");

@@ -82,14 +82,14 @@ TEST_F(PngExportDeathTest, UnopenablePathAbortsNamingThePath) {
     const auto path = dir / "missing-folder" / "test.png";
     EXPECT_DEATH(save_image_png(*plane, path.c_str()),
                  "^\\[write_png_file\\] File .*/missing-folder/test.png could not be opened for "
-                 "writing\n$");
+                 "writing\ncamavg: No such file or directory\n$");
     EXPECT_EQ(dir.listing(), "");
 }
 
 TEST_F(PngExportDeathTest, FolderAsDestinationAbortsAndKeepsTheFolder) {
     std::filesystem::create_directory(dir / "out.png");
     EXPECT_DEATH(save_image_png(*plane, (dir / "out.png").c_str()),
-                 "out.png could not be opened for writing");
+                 "out.png could not be opened for writing\ncamavg: Is a directory\n$");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png"));
     EXPECT_EQ(dir.listing(), "out.png");
 }
@@ -109,7 +109,8 @@ TEST_F(PngExportDeathTest, DiskFullAbortsWithAStageMessageAndKeepsTheEarlierFile
             setrlimit(RLIMIT_FSIZE, &limit);
             save_image_png(*plane, path.c_str());
         },
-        "\\[write_png_file\\] Error during (writing bytes|end of write|closing of .*test.png)\n$");
+        "\\[write_png_file\\] Error during (writing bytes|end of write|closing of .*test.png)\n"
+        "camavg: File too large\n$");
     EXPECT_TRUE(read_file(path) == "an earlier image");
     EXPECT_EQ(dir.listing(), "test.png");
 }

@@ -1,11 +1,19 @@
-// Ctrl-C (SIGINT) and SIGTERM during a run: noted, so that the run can stop the camera and
-// end without storing anything. Platform-specific: interrupt_<os>.cpp.
+// Signals that end a run: noted, so that the run can stop the camera and end without
+// storing anything. Platform-specific: interrupt_<os>.cpp.
+//
+// POSIX: SIGINT and SIGTERM (exit status 130), SIGHUP (129), SIGQUIT (131), SIGPIPE (141)
+// and SIGXFSZ (153); a signal ignored when camavg starts (nohup, background jobs) stays
+// ignored. Windows: Ctrl-C, Ctrl-Break and closing the console (130).
 #pragma once
 
-// Exit status of a run ended by an interrupt (128 + SIGINT, as shells report it).
+// Exit status of a run ended by SIGINT (128 + SIGINT, as shells report it).
 inline constexpr int EXIT_INTERRUPTED = 130;
 
+// Installed first thing, before anything that a signal could interrupt.
 void install_interrupt_handlers();
 
-// True once an interrupt arrived.
+// True once such a signal arrived.
 bool interrupted();
+
+// The exit status for the signal that arrived (EXIT_INTERRUPTED before any).
+int interrupt_exit_status();

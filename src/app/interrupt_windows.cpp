@@ -24,3 +24,7 @@ void install_interrupt_handlers() {
 bool interrupted() {
     return InterlockedCompareExchange(&interrupt_received, 0, 0) != 0;
 }
+
+int interrupt_exit_status() {
+    return EXIT_INTERRUPTED;
+}

@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
 
 #include "backends.h"
 #include "camera.h"
 #include "frame_accumulator.h"
 #include "interrupt.h"
+#include "output_file.h"
 #include "png_export.h"
 #include "progress.h"
 #include "setup.h"
@@ -16,31 +20,72 @@
 
 namespace {
 
+// A message with its control bytes escaped, so that a file name or a scenario line cannot
+// write to the terminal.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void complain(const std::string& problem) {
+    std::fprintf(stderr, "camavg: %s\n", printable(problem).c_str());
+}
+
 int usage_error(const std::string& problem) {
-    std::fprintf(stderr, "camavg: %s\n%s\n", problem.c_str(), usage_line());
+    complain(problem);
+    std::fprintf(stderr, "%s\n", usage_line());
     return EXIT_USAGE;
 }
 
+// What the process has written, checked when it ends.
+struct Outputs {
+    std::string trace_path;  // empty: no trace
+    std::string image_path;  // empty: no image stored
+} outputs;
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    const auto ca = std::filesystem::weakly_canonical(a, ec);
+    if (ec) return false;
+    const auto cb = std::filesystem::weakly_canonical(b, ec);
+    return !ec && ca == cb;
+}
+
 // Opens the file that CAMAVG_TRACE names, if any. Returns false with a reason when it
-// cannot be written.
-bool open_trace(std::FILE*& trace, std::string& error) {
+// cannot be written or is the image itself.
+bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
     trace = nullptr;
     const char* path = std::getenv("CAMAVG_TRACE");
     if (path == nullptr || *path == '\0') return true;
+    if (same_file(path, options.output)) {
+        error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the image's file";
+        return false;
+    }
     trace = std::fopen(path, "w");
     if (trace == nullptr) {
         error = std::string("cannot write the trace file '") + path +
                 "' (CAMAVG_TRACE): " + std::strerror(errno);
         return false;
     }
+    outputs.trace_path = path;
     return true;
 }
 
-int stop_after_interrupt(Progress& progress) {
+int stop_after_interrupt(Progress& progress, bool acquiring) {
     progress.clear();
-    camera.stop_acquisition();
+    if (acquiring) camera.stop_acquisition();
     std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
-    return EXIT_INTERRUPTED;
+    return interrupt_exit_status();
 }
 
 // The line after a "problem with taking pictures" line: what its status means.
@@ -49,9 +94,7 @@ void explain_failure(int status) {
                  status_meaning(status));
 }
 
-}  // namespace
-
-int camavg_main(int argc, const char* const* argv) {
+int run_command(int argc, const char* const* argv) {
     const ParsedCommandLine parsed = parse_options(argc, argv);
     switch (parsed.command) {
         case Command::help:
@@ -71,12 +114,20 @@ int camavg_main(int argc, const char* const* argv) {
     std::string error;
     std::unique_ptr<CameraBackend> backend = make_backend(options.camera, options.scenario, error);
     if (!backend) {
-        std::fprintf(stderr, "camavg: %s\n", error.c_str());
+        complain(error);
+        return EXIT_USAGE;
+    }
+    // The image's destination is checked before the camera is touched: a run of many frames
+    // must not end in a file that cannot be written.
+    const char* what = nullptr;
+    if (const int unusable = check_output(options.output.c_str(), &what)) {
+        complain("cannot store the image as '" + options.output + "': " + what + ": " +
+                 std::strerror(unusable));
         return EXIT_USAGE;
     }
     std::FILE* trace = nullptr;
-    if (!open_trace(trace, error)) {
-        std::fprintf(stderr, "camavg: %s\n", error.c_str());
+    if (!open_trace(options, trace, error)) {
+        complain(error);
         return EXIT_USAGE;
     }
     if (backend->simulated()) {
@@ -86,8 +137,42 @@ int camavg_main(int argc, const char* const* argv) {
         std::string("camavg ") + CAMAVG_VERSION + ", camera " + options.camera;
     camera.set_trace(trace, header.c_str());
     camera.use_backend(std::move(backend));
-    install_interrupt_handlers();
+    set_output_commit_guard(interrupted);
     return capture_run(options);
+}
+
+// What is only known at the end: a trace or standard output that could not be written.
+int finish(int status) {
+    if (!camera.set_trace(nullptr)) {
+        complain("the trace file '" + outputs.trace_path + "' could not be written in full");
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int error = errno;
+        std::string message = "standard output could not be written";
+        if (error != 0) message += std::string(": ") + std::strerror(error);
+        if (!outputs.image_path.empty())
+            message += "; the image was stored as '" + outputs.image_path + "'";
+        complain(message);
+        return status == EXIT_IMAGE_STORED ? EXIT_ACQUISITION_FAILED : status;
+    }
+    return status;
+}
+
+}  // namespace
+
+int camavg_main(int argc, const char* const* argv) {
+    install_interrupt_handlers();
+    ensure_standard_descriptors();
+    int status;
+    try {
+        status = run_command(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "camavg: out of memory; nothing was stored\n");
+        if (camera.backend() != nullptr) camera.stop_acquisition();
+        status = EXIT_ACQUISITION_FAILED;
+    }
+    return finish(status);
 }
 
 int capture_run(const Options& options) {
@@ -99,6 +184,8 @@ int capture_run(const Options& options) {
     //    the calls that follow.
     frame_sum.fill(0.0);
     const bool set_up = setup_camera() == 0;
+    Progress progress(options.frames, stderr_is_terminal());
+    if (interrupted()) return stop_after_interrupt(progress, false);
 
     // 3. The exposure of this run. A camera that refuses it would take the image at
     //    another exposure than the one echoed above, so the run ends here. After a failed
@@ -115,6 +202,7 @@ int capture_run(const Options& options) {
     }
 
     // 4. Start acquiring.
+    if (interrupted()) return stop_after_interrupt(progress, false);
     status = camera.start_acquisition();
     if (status == FRAME_TIMEOUT) {
         std::printf("camera frame timed out! 1 \n");
@@ -125,10 +213,9 @@ int capture_run(const Options& options) {
     }
 
     // 5. Grab and sum the frames. A timed-out frame is reported and left out.
-    Progress progress(options.frames, stderr_is_terminal());
     int grabbed = 0;
     for (int i = 0; i < options.frames; ++i) {
-        if (interrupted()) return stop_after_interrupt(progress);
+        if (interrupted()) return stop_after_interrupt(progress, true);
         status = camera.acquire_image();
         if (status == FRAME_TIMEOUT) {
             progress.clear();
@@ -147,7 +234,7 @@ int capture_run(const Options& options) {
     }
     progress.clear();
 
-    if (interrupted()) return stop_after_interrupt(progress);
+    if (interrupted()) return stop_after_interrupt(progress, true);
 
     // 6. Stop, and average what arrived. The frames are in: a failed stop is only reported.
     if (const int stopped = camera.stop_acquisition(); stopped != 0) report_refused_call(stopped);
@@ -166,6 +253,10 @@ int capture_run(const Options& options) {
     std::printf(
         "maximum value of pixels in the image is %f,\nif it >= 16*4095=65520 image is saturated\n",
         find_max_value(frame_sum));
-    save_image_png(frame_sum, options.output.c_str());
+    if (!save_image_png(frame_sum, options.output.c_str())) {
+        // A signal during the write: the new file is dropped before it replaces anything.
+        return stop_after_interrupt(progress, false);
+    }
+    outputs.image_path = options.output;
     return EXIT_IMAGE_STORED;
 }

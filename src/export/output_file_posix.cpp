@@ -1,53 +1,309 @@
 #include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "output_file.h"
 
-std::FILE* open_temporary_beside(const char* destination, char* temp_path) {
+namespace {
+
+bool (*commit_guard)() = nullptr;
+
+bool copy_path(char* to, const char* from) {
+    const std::size_t length = std::strlen(from);
+    if (length == 0 || length >= OUTPUT_PATH_MAX) return false;
+    std::memcpy(to, from, length + 1);
+    return true;
+}
+
+// The folder part of path ("." for a bare name).
+void folder_of(const char* path, char* folder) {
+    char copy[OUTPUT_PATH_MAX];
+    std::memcpy(copy, path, std::strlen(path) + 1);
+    copy_path(folder, dirname(copy));
+}
+
+// The last part of path.
+const char* name_of(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+// Where a dangling chain of symbolic links leads. 0 or an errno.
+int follow_dangling_link(const char* link, char* target) {
+    char current[OUTPUT_PATH_MAX];
+    if (!copy_path(current, link)) return ENAMETOOLONG;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(current, &info) != 0 || !S_ISLNK(info.st_mode)) {
+            return copy_path(target, current) ? 0 : ENAMETOOLONG;
+        }
+        char leads_to[OUTPUT_PATH_MAX];
+        const ssize_t n = readlink(current, leads_to, sizeof leads_to - 1);
+        if (n < 0) return errno;
+        leads_to[n] = '\0';
+        if (leads_to[0] == '/') {
+            if (!copy_path(current, leads_to)) return ENAMETOOLONG;
+        } else {
+            char folder[OUTPUT_PATH_MAX];
+            folder_of(current, folder);
+            const int m = std::snprintf(current, sizeof current, "%s/%s", folder, leads_to);
+            if (m < 0 || static_cast<std::size_t>(m) >= sizeof current) return ENAMETOOLONG;
+        }
+    }
+    return ELOOP;
+}
+
+// What the destination is: fills target (the file to replace or create) and direct.
+// existing receives the stat of an existing regular target. 0 or an errno.
+int resolve(const char* destination, char* target, bool& direct, struct stat* existing,
+            bool& exists) {
+    direct = false;
+    exists = false;
+    if (std::strlen(destination) == 0) return ENOENT;
     struct stat info;
-    if (stat(destination, &info) == 0 && S_ISDIR(info.st_mode)) return nullptr;
+    if (stat(destination, &info) == 0) {
+        if (S_ISDIR(info.st_mode)) return EISDIR;
+        if (!S_ISREG(info.st_mode)) {
+            direct = true;
+            return copy_path(target, destination) ? 0 : ENAMETOOLONG;
+        }
+        *existing = info;
+        exists = true;
+        struct stat link;
+        if (lstat(destination, &link) == 0 && S_ISLNK(link.st_mode)) {
+            char resolved[PATH_MAX];
+            if (realpath(destination, resolved) == nullptr) return errno;
+            return copy_path(target, resolved) ? 0 : ENAMETOOLONG;
+        }
+        return copy_path(target, destination) ? 0 : ENAMETOOLONG;
+    }
+    if (errno != ENOENT) return errno;
+    return follow_dangling_link(destination, target);
+}
 
-    static const char suffix[] = ".tmp-XXXXXX";
-    const std::size_t length = std::strlen(destination);
-    if (length == 0 || length + sizeof suffix > OUTPUT_PATH_MAX) return nullptr;
-    std::memcpy(temp_path, destination, length);
-    std::memcpy(temp_path + length, suffix, sizeof suffix);
+// A free temporary name beside target: "NAME.tmp-XXXXXX", or a short one where that would
+// be longer than a file name may be.
+bool temporary_name(const char* target, char* temp, unsigned attempt) {
+    char folder[OUTPUT_PATH_MAX];
+    folder_of(target, folder);
+    const char* name = name_of(target);
+    static unsigned counter = 0;
+    const unsigned long tag = (static_cast<unsigned long>(getpid()) * 2654435761UL) ^
+                              (counter++ + attempt * 7919UL) ^
+                              static_cast<unsigned long>(time(nullptr));
+    int n;
+    if (std::strlen(name) + 16 <= NAME_MAX) {
+        n = std::snprintf(temp, OUTPUT_PATH_MAX, "%s/%s.tmp-%06lx", folder, name, tag & 0xFFFFFF);
+    } else {
+        n = std::snprintf(temp, OUTPUT_PATH_MAX, "%s/.camavg-tmp-%06lx", folder, tag & 0xFFFFFF);
+    }
+    return n > 0 && static_cast<std::size_t>(n) < OUTPUT_PATH_MAX;
+}
 
-    const int fd = mkstemp(temp_path);
-    if (fd < 0) return nullptr;
-    // mkstemp creates the file with mode 0600; give it the mode fopen would have.
+mode_t creation_mode() {
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0) {
-        close(fd);
-        unlink(temp_path);
-        return nullptr;
+    return 0666 & ~mask;
+}
+
+// Gives an existing file's mode, and its owner and group where allowed, to the new one.
+void keep_attributes(int fd, const struct stat& existing) {
+    fchmod(fd, existing.st_mode & 07777);
+    if (fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        if (fchown(fd, static_cast<uid_t>(-1), existing.st_gid) == 0) {
+            fchmod(fd, existing.st_mode & 07777);  // a change of group clears set-id bits
+        }
     }
-    std::FILE* file = fdopen(fd, "wb");
-    if (file == nullptr) {
-        close(fd);
-        unlink(temp_path);
+}
+
+// A named temporary file beside target, created exclusively.
+int create_named(const char* target, char* temp_path) {
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!temporary_name(target, temp_path, attempt)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = open(temp_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
     }
-    return file;
+    temp_path[0] = '\0';
+    return -1;
 }
 
-int finish_temporary(std::FILE* file) {
-    int result = std::fflush(file);
-    if (result == 0) result = fsync(fileno(file));
-    if (std::fclose(file) != 0) result = -1;
-    return result;
+// An unnamed file in target's folder, where the system has them; -1 and errno otherwise.
+int create_unnamed(const char* target) {
+#ifdef O_TMPFILE
+    char folder[OUTPUT_PATH_MAX];
+    folder_of(target, folder);
+    return open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)target;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
 }
 
-int replace_with_temporary(const char* temp_path, const char* destination) {
-    return std::rename(temp_path, destination);
+bool unnamed_unsupported(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
-void discard_temporary(std::FILE* file, const char* temp_path) {
-    if (file != nullptr) std::fclose(file);
-    std::remove(temp_path);
+// Gives the unnamed file a temporary name beside target.
+bool name_unnamed(OutputFile* out) {
+    const int fd = fileno(out->file);
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        if (!temporary_name(out->target, out->temp_path, attempt)) {
+            out->error = ENAMETOOLONG;
+            out->temp_path[0] = '\0';
+            return false;
+        }
+#ifdef AT_EMPTY_PATH
+        if (linkat(fd, "", AT_FDCWD, out->temp_path, AT_EMPTY_PATH) == 0) return true;
+#endif
+        if (errno != EEXIST &&
+            linkat(AT_FDCWD, proc_path, AT_FDCWD, out->temp_path, AT_SYMLINK_FOLLOW) == 0) {
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    out->error = errno;
+    out->temp_path[0] = '\0';
+    return false;
+}
+
+// For tests: CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS makes the moment before the move long
+// enough to be reached from outside. A signal ends the pause.
+void test_pause() {
+    const char* ms = std::getenv("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS");
+    if (ms == nullptr) return;
+    const long value = std::strtol(ms, nullptr, 10);
+    if (value <= 0) return;
+    const timespec pause{value / 1000, (value % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
+}
+
+}  // namespace
+
+void set_output_commit_guard(bool (*abandon)()) {
+    commit_guard = abandon;
+}
+
+int check_output(const char* destination, const char** what) {
+    char target[OUTPUT_PATH_MAX];
+    bool direct = false;
+    bool exists = false;
+    struct stat existing;
+    *what = "cannot use the destination";
+    if (const int error = resolve(destination, target, direct, &existing, exists)) return error;
+    if (direct) return 0;  // opened only when the image is ready: a FIFO waits for a reader
+    if (std::strlen(name_of(target)) > NAME_MAX) {
+        *what = "the file name is too long";
+        return ENAMETOOLONG;
+    }
+    char folder[OUTPUT_PATH_MAX];
+    folder_of(target, folder);
+    struct stat info;
+    *what = "cannot use the destination's folder";
+    if (stat(folder, &info) != 0) return errno;
+    if (!S_ISDIR(info.st_mode)) return ENOTDIR;
+    if (access(folder, W_OK | X_OK) != 0) return errno;
+    // The real test: a file that can be created there (a read-only file system passes
+    // access() for root).
+    int fd = create_unnamed(target);
+    if (fd < 0 && unnamed_unsupported(errno)) {
+        char temp[OUTPUT_PATH_MAX];
+        fd = create_named(target, temp);
+        if (fd >= 0) unlink(temp);
+    }
+    if (fd < 0) return errno;
+    close(fd);
+    return 0;
+}
+
+bool open_output(const char* destination, OutputFile* out) {
+    out->file = nullptr;
+    out->direct = false;
+    out->unnamed = false;
+    out->temp_path[0] = '\0';
+    out->error = 0;
+    bool exists = false;
+    struct stat existing;
+    if ((out->error = resolve(destination, out->target, out->direct, &existing, exists)) != 0) {
+        return false;
+    }
+    int fd;
+    if (out->direct) {
+        fd = open(out->target, O_WRONLY | O_CLOEXEC);
+    } else {
+        fd = create_unnamed(out->target);
+        out->unnamed = fd >= 0;
+        if (fd < 0 && unnamed_unsupported(errno)) fd = create_named(out->target, out->temp_path);
+        if (fd >= 0) {
+            if (exists) {
+                keep_attributes(fd, existing);
+            } else if (!out->unnamed) {
+                fchmod(fd, creation_mode());
+            }
+        }
+    }
+    if (fd < 0) {
+        out->error = errno;
+        return false;
+    }
+    out->file = fdopen(fd, "wb");
+    if (out->file == nullptr) {
+        out->error = errno;
+        close(fd);
+        discard_output(out);
+        return false;
+    }
+    return true;
+}
+
+bool finish_output(OutputFile* out) {
+    if (std::fflush(out->file) != 0 || (!out->direct && fsync(fileno(out->file)) != 0)) {
+        out->error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool commit_output(OutputFile* out) {
+    if (!out->direct) {
+        test_pause();
+        if (commit_guard != nullptr && commit_guard()) {
+            out->error = 0;
+            return false;
+        }
+        if (out->unnamed && !name_unnamed(out)) return false;
+        if (rename(out->temp_path, out->target) != 0) {
+            out->error = errno;
+            return false;
+        }
+        out->temp_path[0] = '\0';
+    }
+    std::FILE* file = out->file;
+    out->file = nullptr;
+    if (std::fclose(file) != 0) {
+        out->error = errno;
+        return false;
+    }
+    return true;
+}
+
+void discard_output(OutputFile* out) {
+    if (out->file != nullptr) std::fclose(out->file);
+    out->file = nullptr;
+    if (out->temp_path[0] != '\0') unlink(out->temp_path);
+    out->temp_path[0] = '\0';
 }

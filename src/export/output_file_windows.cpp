@@ -2,71 +2,159 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "output_file.h"
 
 namespace {
+
+bool (*commit_guard)() = nullptr;
 
 // Paths arrive in the program's ANSI code page; the wide Windows calls take them exactly.
 bool widen(const char* path, wchar_t* wide) {
     return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, static_cast<int>(OUTPUT_PATH_MAX)) > 0;
 }
 
-}  // namespace
-
-std::FILE* open_temporary_beside(const char* destination, char* temp_path) {
-    wchar_t wide[OUTPUT_PATH_MAX];
-    if (!widen(destination, wide)) return nullptr;
-    const DWORD attributes = GetFileAttributesW(wide);
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        return nullptr;
+int errno_of(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+            return EACCES;
+        case ERROR_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        default:
+            return EIO;
     }
+}
+
+// A new file beside destination, created exclusively; INVALID_HANDLE_VALUE and errno
+// otherwise. flags may ask for deletion on close (a check that leaves nothing).
+HANDLE create_beside(const char* destination, char* temp_path, DWORD flags) {
+    wchar_t wide[OUTPUT_PATH_MAX];
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int n = std::snprintf(temp_path, OUTPUT_PATH_MAX, "%s.tmp-%lu-%u", destination,
                                     static_cast<unsigned long>(GetCurrentProcessId()), counter++);
         if (n < 0 || static_cast<std::size_t>(n) >= OUTPUT_PATH_MAX || !widen(temp_path, wide)) {
-            return nullptr;
+            errno = ENAMETOOLONG;
+            return INVALID_HANDLE_VALUE;
         }
-        const HANDLE handle = CreateFileW(wide, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            if (GetLastError() == ERROR_FILE_EXISTS) continue;
-            return nullptr;
-        }
-        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
-        if (fd < 0) {
-            CloseHandle(handle);
-            DeleteFileW(wide);
-            return nullptr;
-        }
-        std::FILE* file = _fdopen(fd, "wb");
-        if (file == nullptr) {
-            _close(fd);
-            DeleteFileW(wide);
-        }
-        return file;
+        const HANDLE handle = CreateFileW(wide, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) return handle;
+        if (GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    return nullptr;
+    errno = errno_of(GetLastError());
+    temp_path[0] = '\0';
+    return INVALID_HANDLE_VALUE;
 }
 
-int finish_temporary(std::FILE* file) {
-    int result = std::fflush(file);
-    if (result == 0) result = _commit(_fileno(file));
-    if (std::fclose(file) != 0) result = -1;
-    return result;
+bool is_folder(const char* path) {
+    wchar_t wide[OUTPUT_PATH_MAX];
+    if (!widen(path, wide)) return false;
+    const DWORD attributes = GetFileAttributesW(wide);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-int replace_with_temporary(const char* temp_path, const char* destination) {
+}  // namespace
+
+void set_output_commit_guard(bool (*abandon)()) {
+    commit_guard = abandon;
+}
+
+int check_output(const char* destination, const char** what) {
+    *what = "cannot use the destination";
+    if (std::strlen(destination) == 0 || std::strlen(destination) >= OUTPUT_PATH_MAX) {
+        return ENAMETOOLONG;
+    }
+    if (is_folder(destination)) return EISDIR;
+    char temp[OUTPUT_PATH_MAX];
+    const HANDLE handle = create_beside(destination, temp, FILE_FLAG_DELETE_ON_CLOSE);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *what = "cannot create a file in the destination's folder";
+        return errno;
+    }
+    CloseHandle(handle);
+    return 0;
+}
+
+bool open_output(const char* destination, OutputFile* out) {
+    out->file = nullptr;
+    out->direct = false;
+    out->unnamed = false;
+    out->temp_path[0] = '\0';
+    out->error = 0;
+    if (std::strlen(destination) == 0 || std::strlen(destination) >= OUTPUT_PATH_MAX) {
+        out->error = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(out->target, destination, std::strlen(destination) + 1);
+    if (is_folder(destination)) {
+        out->error = EISDIR;
+        return false;
+    }
+    const HANDLE handle = create_beside(destination, out->temp_path, 0);
+    if (handle == INVALID_HANDLE_VALUE) {
+        out->error = errno;
+        return false;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        out->error = errno;
+        CloseHandle(handle);
+        discard_output(out);
+        return false;
+    }
+    out->file = _fdopen(fd, "wb");
+    if (out->file == nullptr) {
+        out->error = errno;
+        _close(fd);
+        discard_output(out);
+        return false;
+    }
+    return true;
+}
+
+bool finish_output(OutputFile* out) {
+    if (std::fflush(out->file) != 0 || _commit(_fileno(out->file)) != 0) {
+        out->error = errno;
+        return false;
+    }
+    return true;
+}
+
+bool commit_output(OutputFile* out) {
+    if (commit_guard != nullptr && commit_guard()) {
+        out->error = 0;
+        return false;
+    }
+    std::FILE* file = out->file;
+    out->file = nullptr;
+    if (std::fclose(file) != 0) {
+        out->error = errno;
+        return false;
+    }
     wchar_t from[OUTPUT_PATH_MAX];
     wchar_t to[OUTPUT_PATH_MAX];
-    if (!widen(temp_path, from) || !widen(destination, to)) return -1;
-    return MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+    if (!widen(out->temp_path, from) || !widen(out->target, to) ||
+        !MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        out->error = errno_of(GetLastError());
+        return false;
+    }
+    out->temp_path[0] = '\0';
+    return true;
 }
 
-void discard_temporary(std::FILE* file, const char* temp_path) {
-    if (file != nullptr) std::fclose(file);
+void discard_output(OutputFile* out) {
+    if (out->file != nullptr) std::fclose(out->file);
+    out->file = nullptr;
     wchar_t wide[OUTPUT_PATH_MAX];
-    if (widen(temp_path, wide)) DeleteFileW(wide);
+    if (out->temp_path[0] != '\0' && widen(out->temp_path, wide)) DeleteFileW(wide);
+    out->temp_path[0] = '\0';
 }

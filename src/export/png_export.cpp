@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -63,37 +64,53 @@ void fatal_error(const char* format, ...) {
     std::abort();
 }
 
-void write_png_file(const char* path, const std::uint8_t* packed) {
+namespace {
+
+// The write failed: its message, then the system's reason, then the end.
+[[noreturn]] void write_failed(OutputFile& out, int error, const char* format, const char* path) {
+    discard_output(&out);
+    std::fflush(stdout);
+    std::fprintf(stderr, format, path);
+    std::fputc('\n', stderr);
+    if (error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(error));
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+bool write_png_file(const char* path, const std::uint8_t* packed) {
     png_bytep rows[IMAGE_HEIGHT];
     for (int r = 0; r < IMAGE_HEIGHT; ++r) {
         // libpng takes non-const rows but only reads them when writing.
         rows[r] = const_cast<png_bytep>(packed + static_cast<std::size_t>(r) * ROW_BYTES);
     }
 
-    char temp_path[OUTPUT_PATH_MAX];
-    std::FILE* file = open_temporary_beside(path, temp_path);
-    if (file == nullptr)
-        fatal_error("[write_png_file] File %s could not be opened for writing", path);
-
-    const char* failure = write_png_stream(file, rows);
-    if (failure != nullptr) {
-        discard_temporary(file, temp_path);
-        fatal_error("%s", failure);
+    OutputFile out;
+    if (!open_output(path, &out)) {
+        write_failed(out, out.error, "[write_png_file] File %s could not be opened for writing",
+                     path);
     }
-    if (finish_temporary(file) != 0) {
-        discard_temporary(nullptr, temp_path);
-        fatal_error("[write_png_file] Error during closing of %s", path);
+    errno = 0;
+    const char* failure = write_png_stream(out.file, rows);
+    if (failure != nullptr) write_failed(out, errno, "%s", failure);
+    if (!finish_output(&out)) {
+        write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);
     }
-    if (replace_with_temporary(temp_path, path) != 0) {
-        discard_temporary(nullptr, temp_path);
-        fatal_error("[write_png_file] File %s could not be replaced", path);
+    if (!commit_output(&out)) {
+        if (out.error == 0) {  // abandoned before the move: nothing of it stays
+            discard_output(&out);
+            return false;
+        }
+        write_failed(out, out.error, "[write_png_file] File %s could not be replaced", path);
     }
+    return true;
 }
 
-void save_image_png(const image_plane& image, const char* path) {
+bool save_image_png(const image_plane& image, const char* path) {
     // One call at a time: the tool is single-threaded and the buffer is too large for
     // a call stack.
     static std::uint8_t packed[FRAME_BYTES];
     pack_samples_be16(image, packed);
-    write_png_file(path, packed);
+    return write_png_file(path, packed);
 }

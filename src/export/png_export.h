@@ -9,13 +9,15 @@
 // Each sample is truncated toward zero and clamped to 0 ... 65535; NaN stores 0.
 void pack_samples_be16(const image_plane& image, std::uint8_t* out);
 
-// Writes FRAME_BYTES packed bytes as a PNG file at path. The file is written beside
-// the destination under a temporary name and renamed over it only once complete, so
-// an earlier file of that name survives any failure. Does not return on failure.
-void write_png_file(const char* path, const std::uint8_t* packed);
+// Writes FRAME_BYTES packed bytes as a PNG file at path (see output_file.h): a file is
+// moved over its destination only once complete, so an earlier file of that name survives
+// any failure. Does not return on failure: the stage's message and the system's reason go
+// to standard error and the process aborts. Returns false when the output commit guard
+// abandoned the file before the move (nothing of it is left), true once it is stored.
+bool write_png_file(const char* path, const std::uint8_t* packed);
 
-// Packs the plane and writes it to path. Does not return on failure.
-void save_image_png(const image_plane& image, const char* path);
+// Packs the plane and writes it to path, as write_png_file.
+bool save_image_png(const image_plane& image, const char* path);
 
 // Flushes standard output, writes the formatted message and a newline to standard
 // error, then aborts.

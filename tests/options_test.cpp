@@ -57,6 +57,8 @@ TEST(Options, BadCommandLinesAreRefusedWithTheProblemNamed) {
              Case{{"-n", "x"}, "invalid value 'x' for -n: expected a whole number from 1"},
              Case{{"-n", "0"}, "invalid value '0' for -n"},
              Case{{"-n", "-3"}, "invalid value '-3' for -n"},
+             Case{{"-s", "+-0"}, "invalid value '+-0' for -s"},
+             Case{{"-n", "++1"}, "invalid value '++1' for -n"},
              Case{{"-n", "2147483648"}, "invalid value '2147483648' for -n"},
              Case{{"-s", "70000"},
                   "invalid value '70000' for -s: expected a whole number from 0 to 4095"},

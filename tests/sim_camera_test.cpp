@@ -49,6 +49,9 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"frame.value 5", "test.scenario:1: expected 'key = value'"},
              Case{"# comment\n\nframe.colour = 5", "test.scenario:3: unknown key 'frame.colour'"},
              Case{"frame.value = 65536", "test.scenario:1: frame.value must be"},
+             // '#' starts a comment only as a line's first character
+             Case{"frame.value = 1 # one", "test.scenario:1: frame.value must be"},
+             Case{"status.camera.check_link = +-5", "test.scenario:1: a status must be"},
              Case{"frame.value = 12x", "test.scenario:1: frame.value must be"},
              Case{"frame.value = -1", "test.scenario:1: frame.value must be"},
              Case{"scene.seed = ", "test.scenario:1: scene.seed must be"},
@@ -77,7 +80,8 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
 
 TEST(ScenarioText, ValuesCommentsAndPrecedence) {
     const sim::Scenario s = scenario_from(
-        "  frame.value = 4095   # saturated\n"
+        "  # saturated\n"
+        "  frame.value = 4095   \n"
         "scene.seed=42\n"
         "status.camera.acquire_image = -16\n"
         "status.camera.acquire_image.3 = 0\n");
@@ -144,6 +148,21 @@ TEST(SimCamera, CallsAreCountedPerObjectAndOperation) {
     EXPECT_EQ(cam.set_value(Feature::gain, 1, 0), -3);
     EXPECT_EQ(cam.set_on_off(Feature::gain, 0), 0);
     EXPECT_EQ(cam.set_on_off(Feature::trigger, 0), -1);
+}
+
+TEST(ScenarioFile, AHashBelongsToTheFileName) {
+    TempDir dir;
+    write_file(dir / "take#2.raw", std::string(FRAME_BYTES, '\x01'));
+    const sim::Scenario s =
+        [&] {
+            sim::Scenario parsed;
+            std::string error;
+            EXPECT_TRUE(sim::parse_scenario("# frames\nframe.file = take#2.raw\n", "t", dir.path(),
+                                            parsed, error))
+                << error;
+            return parsed;
+        }();
+    EXPECT_EQ(s.frame_file_data.size(), FRAME_BYTES);
 }
 
 TEST(ScenarioFile, FramesFromAFileAreTakenInTurnBySuccessfulCalls) {

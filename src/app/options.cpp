@@ -11,7 +11,10 @@ namespace {
 
 // A whole decimal number (optionally signed) with nothing after it, within [low, high].
 bool parse_int(std::string_view text, int low, int high, int& value) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return false;  // "+-0" is no number
+    }
     if (text.empty()) return false;
     long long parsed = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);

@@ -1,11 +1,19 @@
 #include "scenario.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#define O_BINARY_FLAG O_BINARY
+#else
+#include <unistd.h>
+#define O_BINARY_FLAG 0
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "image_plane.h"
 
@@ -24,7 +32,10 @@ std::string_view trim(std::string_view s) {
 template <typename T>
 bool parse_number(std::string_view text, T low, T high, T& value) {
     if (text.empty()) return false;
-    if (text.front() == '+') text.remove_prefix(1);
+    if (text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') return false;  // "+-5" is no number
+    }
     T parsed{};
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (ec != std::errc() || end != text.data() + text.size()) return false;
@@ -33,16 +44,40 @@ bool parse_number(std::string_view text, T low, T high, T& value) {
     return true;
 }
 
-bool read_file(const std::filesystem::path& path, std::string& contents) {
-    // Regular files only: a device or a pipe could be endless.
+// Reads a whole regular file into contents, holding it once. false with the system's reason
+// on any error: a read error is never taken for the end of the file.
+template <typename Bytes>
+bool read_file(const std::filesystem::path& path, Bytes& contents, std::string& reason) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return false;
-    contents = std::move(buffer).str();
+    // Regular files only: a device or a pipe could be endless.
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        reason = ec ? ec.message() : "not a regular file";
+        return false;
+    }
+    const int fd = ::open(path.string().c_str(), O_RDONLY | O_BINARY_FLAG);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    const auto expected = std::filesystem::file_size(path, ec);
+    contents.clear();
+    contents.resize(ec ? 0 : expected);
+    std::size_t have = 0;
+    for (;;) {
+        if (have == contents.size()) contents.resize(have + 65536);  // it grew, or /proc
+        const auto n = ::read(fd, reinterpret_cast<char*>(contents.data()) + have,
+                              static_cast<unsigned>(std::min<std::size_t>(contents.size() - have, 1u << 30)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    contents.resize(have);
     return true;
 }
 
@@ -107,11 +142,9 @@ class ScenarioParser {
             if (end == std::string_view::npos) end = text.size();
             std::string_view line = text.substr(start, end - start);
             start = end + 1;
-            if (const auto hash = line.find('#'); hash != std::string_view::npos) {
-                line = line.substr(0, hash);
-            }
             line = trim(line);
-            if (line.empty()) continue;
+            // A comment is a whole line: '#' elsewhere is part of a value (a file name).
+            if (line.empty() || line.front() == '#') continue;
             const auto eq = line.find('=');
             if (eq == std::string_view::npos) return fail("expected 'key = value'");
             const std::string_view key = trim(line.substr(0, eq));
@@ -142,12 +175,7 @@ class ScenarioParser {
             return true;
         }
         if (key == "frame.file") return load_frames(value);
-        if (key == "frame.delay_ms") {
-            if (!parse_number<int>(value, 0, 3600000, scenario_.frame_delay_ms)) {
-                return fail("frame.delay_ms must be a whole number from 0 to 3600000");
-            }
-            return true;
-        }
+        if (key.starts_with("delay.")) return apply_delay(key.substr(6), value);
         if (key == "scene.seed") {
             if (!parse_number<std::uint64_t>(value, 0, std::numeric_limits<std::uint64_t>::max(),
                                              scenario_.seed)) {
@@ -157,6 +185,25 @@ class ScenarioParser {
         }
         if (key.starts_with("status.")) return apply_status(key.substr(7), value);
         return fail("unknown key '" + std::string(key) + "'");
+    }
+
+    // "OBJECT.OP" after "delay.": every such call first waits that long.
+    bool apply_delay(std::string_view key, std::string_view value) {
+        const auto dot = key.find('.');
+        const std::optional<int> object =
+            dot == std::string_view::npos ? std::nullopt : object_named(key.substr(0, dot));
+        const std::optional<Operation> op =
+            dot == std::string_view::npos ? std::nullopt : operation_named(key.substr(dot + 1));
+        if (!object || !op || !applies_to(*op, *object)) {
+            return fail("unknown call 'delay." + std::string(key) +
+                        "': expected delay.OBJECT.OP, e.g. delay.camera.acquire_image");
+        }
+        int ms = 0;
+        if (!parse_number<int>(value, 0, 3600000, ms)) {
+            return fail("a delay must be a whole number of ms from 0 to 3600000");
+        }
+        scenario_.delay_ms[call_site(*object, *op)] = ms;
+        return true;
     }
 
     // "OBJECT.OP" or "OBJECT.OP.K" after "status.".
@@ -221,16 +268,17 @@ class ScenarioParser {
     bool load_frames(std::string_view value) {
         if (value.empty()) return fail("frame.file needs a path");
         const std::filesystem::path path = base_dir_ / std::filesystem::path(value);
-        std::string contents;
-        if (!read_file(path, contents)) {
-            return fail("cannot read frame file '" + path.string() + "'");
+        std::string reason;
+        if (!read_file(path, scenario_.frame_file_data, reason)) {
+            scenario_.frame_file_data.clear();
+            return fail("cannot read frame file '" + path.string() + "': " + reason);
         }
-        if (contents.empty() || contents.size() % FRAME_BYTES != 0) {
-            return fail("frame file '" + path.string() + "' holds " +
-                        std::to_string(contents.size()) + " bytes, not a positive multiple of " +
-                        std::to_string(FRAME_BYTES));
+        const std::size_t size = scenario_.frame_file_data.size();
+        if (size == 0 || size % FRAME_BYTES != 0) {
+            scenario_.frame_file_data.clear();
+            return fail("frame file '" + path.string() + "' holds " + std::to_string(size) +
+                        " bytes, not a positive multiple of " + std::to_string(FRAME_BYTES));
         }
-        scenario_.frame_file_data.assign(contents.begin(), contents.end());
         return true;
     }
 
@@ -238,7 +286,7 @@ class ScenarioParser {
     const std::filesystem::path& base_dir_;
     Scenario& scenario_;
     std::string& error_;
-    int line_ = 1;
+    unsigned long long line_ = 1;
 };
 
 }  // namespace
@@ -287,8 +335,9 @@ bool parse_scenario(std::string_view text, const std::string& name,
 
 bool load_scenario(const std::filesystem::path& path, Scenario& scenario, std::string& error) {
     std::string text;
-    if (!read_file(path, text)) {
-        error = "cannot read scenario file '" + path.string() + "'";
+    std::string reason;
+    if (!read_file(path, text, reason)) {
+        error = "cannot read scenario file '" + path.string() + "': " + reason;
         return false;
     }
     return parse_scenario(text, path.string(), path.parent_path(), scenario, error);

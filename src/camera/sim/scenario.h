@@ -4,11 +4,12 @@
 //   frame.value = V       every sample of every frame is V (0 ... 65535)
 //   frame.file = PATH     raw big-endian frames of FRAME_BYTES bytes each, used in turn,
 //                         cycling; PATH is relative to the scenario file's folder
-//   frame.delay_ms = D    every frame call waits D ms first (an interrupt cuts it short)
 //   scene.seed = N        the noise seed of the default scene
 //   status.OBJECT.OP = S    every call of OP on OBJECT returns S
 //   status.OBJECT.OP.K = S  only the K-th call (from 1) of OP on OBJECT returns S; takes
 //                           precedence
+//   delay.OBJECT.OP = D     every call of OP on OBJECT first waits D ms (a signal cuts the
+//                           wait short)
 // OBJECT and OP are written as the trace writes them: camera.acquire_image,
 // shutter.set_value, trigger.set_mode.
 #pragma once
@@ -66,7 +67,7 @@ struct Scenario {
     std::optional<std::uint16_t> frame_value;
     std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
     std::uint64_t seed = 1;
-    int frame_delay_ms = 0;
+    std::map<int, int> delay_ms;  // by call site
     std::map<int, int> status_every_call;                      // by call site
     std::map<std::pair<int, long long>, int> status_nth_call;  // by call site and call number
 

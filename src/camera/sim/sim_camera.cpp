@@ -54,6 +54,9 @@ SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_
 
 std::optional<int> SimCamera::injected(int object, Operation op) {
     const int site = call_site(object, op);
+    if (const auto delay = scenario_.delay_ms.find(site); delay != scenario_.delay_ms.end()) {
+        wait_ms(delay->second);
+    }
     const long long call = ++call_counts_.at(static_cast<std::size_t>(site));
     return scenario_.injected_status(site, call);
 }
@@ -177,7 +180,6 @@ int SimCamera::start_acquisition() {
 }
 
 int SimCamera::acquire_image() {
-    if (scenario_.frame_delay_ms > 0) wait_ms(scenario_.frame_delay_ms);
     const auto s = injected(Operation::acquire_image);
     if (s && *s != 0) return *s;
     if (!acquiring_) return s.value_or(status::not_acquiring);

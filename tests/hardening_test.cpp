@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <thread>
 
 #include "child_process.h"
 #include "scenario.h"
@@ -139,6 +146,280 @@ TEST_F(Hardening, LongRunsDoNotGrow) {
     constexpr long TOLERANCE_KIB = 512;
 #endif
     EXPECT_LE(std::labs(soak.peak_rss_kib - short_run.peak_rss_kib), TOLERANCE_KIB);
+}
+
+// --- destinations of every kind ---------------------------------------------------------
+
+bool is_png(const std::string& bytes) {
+    return bytes.size() > 8 && bytes.compare(1, 3, "PNG") == 0;
+}
+
+TEST_F(Hardening, EveryKindOfDestination) {
+    write_file(dir / "run.scenario", "frame.value = 1\n");
+    const std::vector<std::string> args = {"--scenario", "run.scenario", "-o"};
+    auto run_to = [&](const std::string& output) {
+        std::vector<std::string> a = args;
+        a.push_back(output);
+        return run(a, {}, false);
+    };
+
+    // A symbolic link stays; the file it leads to is replaced, beside itself.
+    std::filesystem::create_directory(dir / "images");
+    write_file(dir / "images" / "real.png", "earlier");
+    std::filesystem::create_symlink("images/real.png", dir / "link.png");
+    ASSERT_EQ(run_to("link.png").exit_status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.png"));
+    EXPECT_TRUE(is_png(read_file(dir / "images" / "real.png")));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir / "images")->path().filename(), "real.png");
+
+    // A dangling link creates its file.
+    std::filesystem::create_symlink("images/new.png", dir / "dangling.png");
+    ASSERT_EQ(run_to("dangling.png").exit_status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "dangling.png"));
+    EXPECT_TRUE(is_png(read_file(dir / "images" / "new.png")));
+
+    // An existing file keeps its mode (and, as root, its owner and group).
+    write_file(dir / "private.png", "earlier");
+    std::filesystem::permissions(dir / "private.png", std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((dir / "private.png").c_str(), 1234, 5678), 0);
+    }
+    ASSERT_EQ(run_to("private.png").exit_status, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "private.png").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (root) {
+        EXPECT_EQ(info.st_uid, 1234u);
+        EXPECT_EQ(info.st_gid, 5678u);
+    }
+    EXPECT_TRUE(is_png(read_file(dir / "private.png")));
+
+    // A FIFO is written in place: a reader gets the whole image.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    std::string streamed;
+    std::thread reader([&] { streamed = read_file(dir / "fifo"); });
+    const auto fifo_run = run_to("fifo");
+    reader.join();
+    EXPECT_EQ(fifo_run.exit_status, 0) << fifo_run.err;
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+    EXPECT_TRUE(is_png(streamed));
+
+    // A device too: never replaced by a file.
+    if (!root) {
+        GTEST_SKIP() << "device nodes need root (mknod): the device case is not tested";
+    }
+    ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(run_to("null").exit_status, 0);
+    ASSERT_EQ(stat((dir / "null").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISCHR(info.st_mode));
+    EXPECT_EQ(dir.listing(), "dangling.png fifo images link.png null private.png run.scenario");
+}
+
+// --- every signal, in every phase ------------------------------------------------------------
+
+TEST_F(Hardening, EverySignalInEveryPhaseStopsTheRunAndStoresNothing) {
+    struct Signal {
+        int number;
+        int exit_status;
+    };
+    struct Phase {
+        const char* name;
+        const char* scenario;
+        const char* pause_before_commit_ms;
+    };
+    for (const Phase& phase : {
+             Phase{"setup", "frame.value = 1\ndelay.camera.init_camera = 3000\n", nullptr},
+             Phase{"acquisition", "frame.value = 1\ndelay.camera.acquire_image = 3000\n", nullptr},
+             Phase{"write", "frame.value = 1\n", "3000"},
+         }) {
+        for (const Signal sig :
+             {Signal{SIGHUP, 129}, Signal{SIGINT, 130}, Signal{SIGQUIT, 131}, Signal{SIGPIPE, 141},
+              Signal{SIGTERM, 130}, Signal{SIGXFSZ, 153}}) {
+            const std::string where =
+                std::string(phase.name) + ", signal " + std::to_string(sig.number);
+            write_file(dir / "test.png", "earlier image");
+            write_file(dir / "run.scenario", phase.scenario);
+            ProcessOptions options;
+            options.signal_after_ms = 300;
+            options.signal = sig.number;
+            if (phase.pause_before_commit_ms != nullptr) {
+                options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS",
+                                                 phase.pause_before_commit_ms);
+            }
+            const auto r = run({"--scenario", "run.scenario"}, options);
+            EXPECT_EQ(r.signal, 0) << where;
+            EXPECT_EQ(r.exit_status, sig.exit_status) << where << "\n" << r.err;
+            EXPECT_NE(r.err.find("camavg: interrupted; nothing was stored"), std::string::npos)
+                << where << "\n"
+                << r.err;
+            const bool written = std::string(phase.name) == "write";
+            EXPECT_EQ(r.out.find("maximum value") != std::string::npos, written) << where;
+            if (std::string(phase.name) == "acquisition") {
+                EXPECT_EQ(trace_tail(), "camera.stop_acquisition() = 0") << where;
+            }
+            EXPECT_EQ(read_file(dir / "test.png"), "earlier image") << where;
+            EXPECT_EQ(dir.listing(), "run.scenario test.png trace") << where;
+        }
+    }
+}
+
+// The new file has no name until it is complete: even SIGKILL leaves nothing behind.
+TEST_F(Hardening, KilledDuringTheWriteLeavesNothingBehind) {
+    write_file(dir / "test.png", "earlier image");
+    write_file(dir / "run.scenario", "frame.value = 1\n");
+    ProcessOptions options;
+    options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", "3000");
+    options.signal_after_ms = 300;
+    options.signal = SIGKILL;
+    const auto r = run({"--scenario", "run.scenario"}, options);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+    EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
+}
+
+TEST_F(Hardening, IgnoredSignalsStayIgnored) {
+    // As nohup or a shell's background job would start it.
+    write_file(dir / "run.scenario", "frame.value = 1\ndelay.camera.acquire_image = 600\n");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGQUIT, SIG_IGN);
+        ProcessOptions options;
+        options.working_dir = dir.path();
+        options.signal_after_ms = 200;
+        options.signal = SIGINT;
+        const auto r =
+            run_process(std::getenv("CAMAVG_EXE"),
+                        on_the_simulated_camera({"--scenario", "run.scenario"}), options);
+        _exit(r.exit_status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);  // the SIGINT was ignored and the image stored
+    EXPECT_TRUE(is_png(read_file(dir / "test.png")));
+}
+
+// --- standard output, the trace and the standard descriptors ------------------------------
+
+TEST_F(Hardening, UnwritableStandardOutputIsAFailure) {
+    write_file(dir / "run.scenario", "frame.value = 1\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{{"--help"},
+                  "camavg: standard output could not be written: No space left on device\n"},
+             Case{{"--version"}, "camavg: standard output could not be written"},
+             Case{{"--scenario", "run.scenario"},
+                  "standard output could not be written: No space left on device; the image was "
+                  "stored as 'test.png'\n"},
+         }) {
+        ProcessOptions options;
+        options.stdout_path = "/dev/full";
+        const auto r = run(c.args, options, false);
+        EXPECT_EQ(r.exit_status, 1) << c.args[0];
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(Hardening, TraceProblemsAreNeverSilent) {
+    write_file(dir / "run.scenario", "frame.value = 1\n");
+    // The trace may not overwrite the image.
+    ProcessOptions same;
+    same.environment.emplace_back("CAMAVG_TRACE", (dir / "out.png").string());
+    auto r = run({"--scenario", "run.scenario", "-o", "out.png"}, same, false);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("is the image's file"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.listing(), "run.scenario");
+
+    // A trace that cannot be written in full is reported when the run ends.
+    ProcessOptions full;
+    full.environment.emplace_back("CAMAVG_TRACE", "/dev/full");
+    r = run({"--scenario", "run.scenario"}, full, false);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("camavg: the trace file '/dev/full' could not be written in full"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(Hardening, ClosedStandardDescriptorsNeverReceiveTheTrace) {
+    write_file(dir / "run.scenario", "frame.value = 1\n");
+    ProcessOptions options;
+    options.closed_descriptors = {1};
+    const auto r = run({"--scenario", "run.scenario"}, options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const auto& line : read_trace(dir / "trace")) {
+        EXPECT_EQ(line.find("Camera"), std::string::npos)
+            << "standard output in the trace: " << line;
+    }
+    EXPECT_TRUE(is_png(read_file(dir / "test.png")));
+}
+
+// --- inputs are read completely or refused ---------------------------------------------------
+
+TEST_F(Hardening, ReadErrorsRefuseTheInput) {
+#ifdef CAMAVG_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' runtime must come first: no preloaded library";
+#else
+    write_file(dir / "frames.raw", std::string(2 * 614400, '\x01'));
+    write_file(dir / "run.scenario",
+               "frame.file = frames.raw\n"
+               "status.camera.acquire_image = -7\n");
+    struct Case {
+        const char* failing;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{"run.scenario:20",
+                  "cannot read scenario file 'run.scenario': Input/output error"},
+             Case{"frames.raw:700000", "cannot read frame file '"},
+         }) {
+        ProcessOptions options;
+        options.environment.emplace_back("LD_PRELOAD", CAMAVG_FAILING_READ_LIBRARY);
+        options.environment.emplace_back("CAMAVG_TEST_FAILING_READ", c.failing);
+        const auto r = run({"--scenario", "run.scenario"}, options, false);
+        EXPECT_EQ(r.exit_status, 2) << c.failing << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    // Not a regular file, though stat says so: nothing readable.
+    write_file(dir / "mem.scenario", "frame.file = /proc/self/mem\n");
+    const auto r = run({"--scenario", "mem.scenario"}, {}, false);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_NE(r.err.find("cannot read frame file"), std::string::npos) << r.err;
+#endif
+}
+
+TEST_F(Hardening, ControlBytesInMessagesAreEscaped) {
+    write_file(dir / "run.scenario", "frame.colour\x1b[2J = 5\n");
+    const auto r = run({"--scenario", "run.scenario"}, {}, false);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("frame.colour\\x1B[2J"), std::string::npos) << r.err;
+}
+
+TEST_F(Hardening, RunningOutOfMemoryIsAClearFailure) {
+#ifdef CAMAVG_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#else
+    // A sparse frame file larger than the process may hold.
+    const auto frames = dir / "huge.raw";
+    write_file(frames, "");
+    std::filesystem::resize_file(frames, 3000ull * 614400);
+    write_file(dir / "run.scenario", "frame.file = huge.raw\n");
+    ProcessOptions options;
+    options.address_space_limit = 1024L * 1024 * 1024;
+    const auto r = run({"--scenario", "run.scenario"}, options, false);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("camavg: out of memory; nothing was stored"), std::string::npos) << r.err;
+#endif
 }
 
 }  // namespace

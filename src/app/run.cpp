@@ -55,9 +55,11 @@ struct Outputs {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::error_code ec;
     if (std::filesystem::equivalent(a, b, ec)) return true;
-    const auto ca = std::filesystem::weakly_canonical(a, ec);
+    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
+    // path relative when nothing of it exists).
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
     if (ec) return false;
-    const auto cb = std::filesystem::weakly_canonical(b, ec);
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
     return !ec && ca == cb;
 }
 

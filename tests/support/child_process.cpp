@@ -34,7 +34,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         int out = terminal_child;
         int err = terminal_child;
         if (!options.terminal) {
-            out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const std::string& to = options.stdout_path.empty() ? out_path : options.stdout_path;
+            out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
         const int in = open("/dev/null", O_RDONLY);
@@ -52,6 +53,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
                          static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (options.address_space_limit >= 0) {
+            rlimit limit{static_cast<rlim_t>(options.address_space_limit),
+                         static_cast<rlim_t>(options.address_space_limit)};
+            setrlimit(RLIMIT_AS, &limit);
+        }
+        for (const int fd : options.closed_descriptors) close(fd);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -76,7 +83,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     if (!options.terminal) {
-        result.out = read_file(out_path);
+        if (options.stdout_path.empty()) result.out = read_file(out_path);
         result.err = read_file(err_path);
     }
     return result;

@@ -21,7 +21,10 @@ struct ProcessOptions {
     int file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
     int signal_after_ms = -1;  // send `signal` this long after the start; -1: never
     int signal = 0;
-    bool terminal = false;  // standard output and error on one pseudo-terminal, read into out
+    bool terminal = false;    // standard output and error on one pseudo-terminal, read into out
+    std::string stdout_path;  // standard output to this file instead
+    std::vector<int> closed_descriptors;  // closed in the child before it starts
+    long address_space_limit = -1;        // RLIMIT_AS in bytes; -1: none
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

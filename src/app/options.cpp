@@ -107,7 +107,7 @@ void print_help(std::FILE* out) {
         "  -s SHUTTER        shutter register value, 0 ... 4095 (default 20)\n"
         "  -n FRAMES         number of frames to average, 1 ... 2147483647 (default 1)\n"
         "  -o FILE           output PNG file (default test.png); replaced only once the\n"
-        "                    new image is complete\n"
+        "                    new image is complete; checked before the camera is touched\n"
         "  --camera NAME     the camera (default ",
         out);
     std::fprintf(out, "%.*s):\n", int(default_camera_name().size()), default_camera_name().data());
@@ -124,9 +124,11 @@ void print_help(std::FILE* out) {
         "  CAMAVG_TRACE=FILE write every camera call to FILE, one line per call\n\n"
         "Exit status:\n"
         "  0        image stored\n"
-        "  1        acquisition failure (nothing stored)\n"
-        "  2        bad command line, scenario or trace file (nothing done)\n"
-        "  130      interrupted (Ctrl-C or SIGTERM) during acquisition (nothing stored)\n"
+        "  1        acquisition failure or refused exposure (nothing stored), or standard\n"
+        "           output could not be written\n"
+        "  2        bad command line, scenario, trace file or destination (camera untouched)\n"
+        "  129 ...  stopped by a signal (128 + its number; 130 for SIGINT and SIGTERM):\n"
+        "           the camera is stopped, nothing stored\n"
         "  SIGABRT  the image could not be written; an earlier file of the same name is kept\n",
         out);
 }

@@ -36,9 +36,7 @@ constexpr BackendEntry BACKENDS[] = {
      make_iidc},
 #endif
 #ifdef CAMAVG_HAVE_GENICAM
-    {"genicam",
-     "GigE Vision / USB3 Vision through Aravis: the first camera found, or genicam:ID for a "
-     "device id or IPv4 address",
+    {"genicam", "GigE Vision / USB3 Vision (Aravis): the first found, or an id or IPv4 address",
      true, true, make_genicam},
 #endif
     {"sim", "the simulated camera (not a measurement)", false, false, make_sim},

@@ -230,6 +230,54 @@ void sim_default_scene(benchmark::State& state) {
 }
 BENCHMARK(sim_default_scene)->Name("sim camera default-scene frame")->Unit(benchmark::kMillisecond);
 
+// --- loading a frame file ---------------------------------------------------------------
+
+// A scenario with a 64-frame file (39 MB) in a temporary folder, written once.
+const std::filesystem::path& frame_file_scenario() {
+    static const std::filesystem::path path = [] {
+        const auto folder = std::filesystem::temp_directory_path() / "camavg-bench-frames";
+        std::filesystem::create_directories(folder);
+        std::vector<char> frames(64 * FRAME_BYTES);
+        std::mt19937 noise(3);
+        for (auto& b : frames) b = static_cast<char>(noise());
+        std::FILE* f = std::fopen((folder / "frames.raw").c_str(), "wb");
+        std::fwrite(frames.data(), 1, frames.size(), f);
+        std::fclose(f);
+        f = std::fopen((folder / "run.scenario").c_str(), "w");
+        std::fputs("frame.file = frames.raw\n", f);
+        std::fclose(f);
+        return folder / "run.scenario";
+    }();
+    return path;
+}
+
+void load_frame_file(benchmark::State& state) {
+    for (auto _ : state) {
+        sim::Scenario scenario;
+        std::string error;
+        if (!sim::load_scenario(frame_file_scenario(), scenario, error))
+            state.SkipWithError(error.c_str());
+        benchmark::DoNotOptimize(scenario.frame_file_data.data());
+    }
+}
+BENCHMARK(load_frame_file)->Name("load frame file, 64 frames")->Unit(benchmark::kMillisecond);
+
+// The limit: one read of the same bytes into newly allocated memory, as a load needs.
+void bare_read_frame_file(benchmark::State& state) {
+    const auto path = frame_file_scenario().parent_path() / "frames.raw";
+    const std::size_t bytes = 64 * FRAME_BYTES;
+    for (auto _ : state) {
+        std::unique_ptr<char[]> buffer(new char[bytes]);
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        benchmark::DoNotOptimize(std::fread(buffer.get(), 1, bytes, f));
+        std::fclose(f);
+        benchmark::DoNotOptimize(buffer.get());
+    }
+}
+BENCHMARK(bare_read_frame_file)
+    ->Name("load frame file, 64 frames/bare-read")
+    ->Unit(benchmark::kMillisecond);
+
 // --- the whole run ----------------------------------------------------------------------
 
 struct WholeRun {
@@ -305,6 +353,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ratio("pack_samples_be16", "pack_samples_be16/memory-only", 1.3);
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
+        ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");

@@ -64,12 +64,12 @@ std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
         if (entry.name != name) continue;
         if (colon != std::string_view::npos) {
             if (!entry.takes_id) {
-                error =
-                    "--camera " + std::string(name) + " takes no id: '" + std::string(camera) + "'";
+                error.assign("--camera ").append(name).append(" takes no id: '").append(camera) +=
+                    '\'';
                 return nullptr;
             }
             if (colon + 1 == camera.size()) {
-                error = "--camera " + std::string(camera) + " needs an id after the ':'";
+                error.assign("--camera ").append(camera).append(" needs an id after the ':'");
                 return nullptr;
             }
         }
@@ -81,6 +81,6 @@ std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
             colon == std::string_view::npos ? std::string_view{} : camera.substr(colon + 1);
         return entry.make(BackendRequest{id, scenario}, error);
     }
-    error = "unknown camera '" + std::string(camera) + "'";
+    error.assign("unknown camera '").append(camera) += '\'';
     return nullptr;
 }

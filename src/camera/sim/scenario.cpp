@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include "image_plane.h"
@@ -63,10 +63,13 @@ bool read_file(const std::filesystem::path& path, Bytes& contents, std::string& 
     contents.clear();
     contents.resize(ec ? 0 : expected);
     std::size_t have = 0;
+    char more[4096];  // past the expected size: the end, or a file that grew (or /proc)
     for (;;) {
-        if (have == contents.size()) contents.resize(have + 65536);  // it grew, or /proc
-        const auto n = ::read(fd, reinterpret_cast<char*>(contents.data()) + have,
-                              static_cast<unsigned>(std::min<std::size_t>(contents.size() - have, 1u << 30)));
+        const bool in_place = have < contents.size();
+        char* into = in_place ? reinterpret_cast<char*>(contents.data()) + have : more;
+        const std::size_t room =
+            in_place ? std::min<std::size_t>(contents.size() - have, 1u << 30) : sizeof more;
+        const auto n = ::read(fd, into, static_cast<unsigned>(room));
         if (n < 0) {
             if (errno == EINTR) continue;
             reason = std::strerror(errno);
@@ -74,6 +77,7 @@ bool read_file(const std::filesystem::path& path, Bytes& contents, std::string& 
             return false;
         }
         if (n == 0) break;
+        if (!in_place) contents.insert(contents.end(), more, more + n);
         have += static_cast<std::size_t>(n);
     }
     ::close(fd);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 #ifdef _WIN32
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <time.h>

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "image_plane.h"
+#include "line_ends.h"
 #include "temp_dir.h"
 #include "traced_camera.h"
 
@@ -92,7 +93,8 @@ TEST_F(Driver, ACallIsInTheTraceBeforeItReturnsAndNotesFollowItsLine) {
     camera.start_acquisition();
 
     // While it ran, the call stood in the trace unfinished.
-    EXPECT_EQ(backend.seen_during_call, "# camavg 9.9, camera test\ncamera.check_link()");
+    EXPECT_EQ(unix_line_ends(backend.seen_during_call),
+              "# camavg 9.9, camera test\ncamera.check_link()");
     const auto lines = read_trace(dir / "trace");
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "# camavg 9.9, camera test",

@@ -270,8 +270,9 @@ TEST_F(Camavg, InterruptDuringTheLastFrameStoresNothing) {
     ProcessOptions options;
     options.signal_after_ms = 150;
     options.signal = SIGINT;
-    const auto r =
-        run({"-n", "1", "--scenario", scenario("frame.value = 1\ndelay.camera.acquire_image = 600")}, options);
+    const auto r = run(
+        {"-n", "1", "--scenario", scenario("frame.value = 1\ndelay.camera.acquire_image = 600")},
+        options);
     EXPECT_EQ(r.exit_status, 130) << r.err;
     EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");

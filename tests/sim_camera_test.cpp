@@ -153,15 +153,14 @@ TEST(SimCamera, CallsAreCountedPerObjectAndOperation) {
 TEST(ScenarioFile, AHashBelongsToTheFileName) {
     TempDir dir;
     write_file(dir / "take#2.raw", std::string(FRAME_BYTES, '\x01'));
-    const sim::Scenario s =
-        [&] {
-            sim::Scenario parsed;
-            std::string error;
-            EXPECT_TRUE(sim::parse_scenario("# frames\nframe.file = take#2.raw\n", "t", dir.path(),
-                                            parsed, error))
-                << error;
-            return parsed;
-        }();
+    const sim::Scenario s = [&] {
+        sim::Scenario parsed;
+        std::string error;
+        EXPECT_TRUE(sim::parse_scenario("# frames\nframe.file = take#2.raw\n", "t", dir.path(),
+                                        parsed, error))
+            << error;
+        return parsed;
+    }();
     EXPECT_EQ(s.frame_file_data.size(), FRAME_BYTES);
 }
 

@@ -14,13 +14,13 @@ static int failing_fd = -1;
 static long long position = 0;
 
 static int matches(const char* path) {
-    const char* spec = getenv("CAMAVG_TEST_FAILING_READ");
-    if (spec == NULL || path == NULL) return 0;
-    const char* colon = strrchr(spec, ':');
+    const char* wanted = getenv("CAMAVG_TEST_FAILING_READ");
+    if (wanted == NULL || path == NULL) return 0;
+    const char* colon = strrchr(wanted, ':');
     if (colon == NULL) return 0;
-    const size_t name = (size_t)(colon - spec);
+    const size_t name = (size_t)(colon - wanted);
     const size_t length = strlen(path);
-    return length >= name && memcmp(path + length - name, spec, name) == 0;
+    return length >= name && memcmp(path + length - name, wanted, name) == 0;
 }
 
 static long long fail_after(void) {

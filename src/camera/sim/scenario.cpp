@@ -112,7 +112,8 @@ bool applies_to(Operation op, int object) {
     return op >= Operation::set_one_push;
 }
 
-// "SetValueAbsolute" as "set_value_absolute". The frame calls' old names said "image"
+// Mixed case as snake case ("ValueAbsolute" as "value_absolute"). The frame calls' old names said
+// "image"
 // ("...ImageAcquisition"), which the new names leave out.
 std::string snake_case(std::string_view mixed) {
     std::string out;
@@ -251,7 +252,7 @@ class ScenarioParser {
         return true;
     }
 
-    // Keys once named an operation alone, in mixed case ("status.SetValue.2"): point to the
+    // Keys once named an operation alone, in mixed case: point to the
     // key that now means it.
     std::string old_style_key(std::string_view key) {
         const auto dot = key.find('.');

@@ -67,7 +67,7 @@ struct Scenario {
     std::optional<std::uint16_t> frame_value;
     std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
     std::uint64_t seed = 1;
-    std::map<int, int> delay_ms;  // by call site
+    std::map<int, int> delay_ms;                               // by call site
     std::map<int, int> status_every_call;                      // by call site
     std::map<std::pair<int, long long>, int> status_nth_call;  // by call site and call number
 

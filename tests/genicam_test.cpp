@@ -8,6 +8,7 @@
 
 #include "child_process.h"
 #include "conversions.h"
+#include "fake_camera_pattern.h"
 #include "frame_accumulator.h"
 #include "genicam_camera.h"
 #include "png_reader.h"
@@ -19,13 +20,6 @@ namespace {
 
 constexpr std::uint16_t SHUTTER_10_MS = 1045;   // the fake's scale is exactly 1 at 10 ms
 constexpr std::uint16_t SHUTTER_1150_US = 565;  // a scale of 1 + log10(0.115)
-
-// The fake camera's documented Mono16 ramp for frame id, at gain 0.
-std::uint16_t fake_ramp(int x, int y, std::uint64_t id, double exposure_us) {
-    const double scale = 1.0 + std::log10(exposure_us / 10000.0);
-    const double v = static_cast<double>((256 * x + 256 * id + 256 * y) % 65535) * scale;
-    return static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0));
-}
 
 std::uint16_t sample(const std::uint8_t* frame, int x, int y) {
     const std::size_t k = static_cast<std::size_t>(y) * IMAGE_WIDTH + x;

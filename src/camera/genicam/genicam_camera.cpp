@@ -34,6 +34,27 @@ bool is_numeric_address(const std::string& id) {
     return true;
 }
 
+// The local address the system would send from to reach device: a UDP socket "connected"
+// to the camera's control port picks the route without sending anything.
+GInetAddress* local_address_towards(GInetAddress* device, GError** error) {
+    GSocket* socket =
+        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, error);
+    if (socket == nullptr) return nullptr;
+    GSocketAddress* remote = g_inet_socket_address_new(device, 3956);  // GVCP
+    GInetAddress* local = nullptr;
+    if (g_socket_connect(socket, remote, nullptr, error)) {
+        GSocketAddress* bound = g_socket_get_local_address(socket, error);
+        if (bound != nullptr) {
+            local = G_INET_ADDRESS(
+                g_object_ref(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(bound))));
+            g_object_unref(bound);
+        }
+    }
+    g_object_unref(remote);
+    g_object_unref(socket);
+    return local;
+}
+
 bool feature_available(ArvCamera* camera, const char* feature) {
     GError* error = nullptr;
     const gboolean available = arv_camera_is_feature_available(camera, feature, &error);
@@ -67,16 +88,20 @@ int GenicamCamera::open() {
         // The first camera on any real interface: this one discovery is what was asked for.
         camera_ = arv_camera_new(nullptr, &error);
     } else if (plan.by == OpenPlan::By::address) {
-        // Straight to that address, without discovery.
+        // Straight to that address, without discovery. The camera streams to the address
+        // the device is opened with, so it must be the local address that routes to it:
+        // with "any" the camera would be told to stream to 0.0.0.0.
         GInetAddress* device = g_inet_address_new_from_string(id.c_str());
-        GInetAddress* any = g_inet_address_new_any(G_SOCKET_FAMILY_IPV4);
-        ArvDevice* gv = arv_gv_device_new(any, device, &error);
-        g_object_unref(any);
-        g_object_unref(device);
-        if (gv != nullptr) {
-            camera_ = arv_camera_new_with_device(gv, &error);
-            g_object_unref(gv);
+        GInetAddress* local = local_address_towards(device, &error);
+        if (local != nullptr) {
+            ArvDevice* gv = arv_gv_device_new(local, device, &error);
+            g_object_unref(local);
+            if (gv != nullptr) {
+                camera_ = arv_camera_new_with_device(gv, &error);
+                g_object_unref(gv);
+            }
         }
+        g_object_unref(device);
     } else {
         // An id is looked up on the local interfaces only: GigE Vision cameras are named by
         // address, so nothing is broadcast.

@@ -1,4 +1,5 @@
-// The frames of Aravis's fake camera (in-process Fake_1 and arv-fake-gv-camera alike).
+// The frames of Aravis's fake camera (in-process Fake_1, and arv-fake-gv-camera, which the
+// tests only ever run inside a private network namespace of their own: unshare).
 #pragma once
 
 #include <algorithm>

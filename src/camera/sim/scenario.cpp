@@ -112,9 +112,8 @@ bool applies_to(Operation op, int object) {
     return op >= Operation::set_one_push;
 }
 
-// Mixed case as snake case ("ValueAbsolute" as "value_absolute"). The frame calls' old names said
-// "image"
-// ("...ImageAcquisition"), which the new names leave out.
+// Mixed case as snake case ("ValueAbsolute" as "value_absolute"). The frame calls' old
+// names said "image" ("...ImageAcquisition"), which the new names leave out.
 std::string snake_case(std::string_view mixed) {
     std::string out;
     for (const char c : mixed) {
@@ -195,19 +194,16 @@ class ScenarioParser {
     // "OBJECT.OP" after "delay.": every such call first waits that long.
     bool apply_delay(std::string_view key, std::string_view value) {
         const auto dot = key.find('.');
-        const std::optional<int> object =
-            dot == std::string_view::npos ? std::nullopt : object_named(key.substr(0, dot));
-        const std::optional<Operation> op =
-            dot == std::string_view::npos ? std::nullopt : operation_named(key.substr(dot + 1));
-        if (!object || !op || !applies_to(*op, *object)) {
-            return fail("unknown call 'delay." + std::string(key) +
-                        "': expected delay.OBJECT.OP, e.g. delay.camera.acquire_image");
+        if (dot == std::string_view::npos) {
+            return fail("expected delay.OBJECT.OP, e.g. delay.camera.acquire_image");
         }
+        int site = 0;
+        if (!call_site_named(key.substr(0, dot), key.substr(dot + 1), site)) return false;
         int ms = 0;
         if (!parse_number<int>(value, 0, 3600000, ms)) {
             return fail("a delay must be a whole number of ms from 0 to 3600000");
         }
-        scenario_.delay_ms[call_site(*object, *op)] = ms;
+        scenario_.delay_ms[site] = ms;
         return true;
     }
 
@@ -215,7 +211,6 @@ class ScenarioParser {
     bool apply_status(std::string_view key, std::string_view value) {
         const auto first_dot = key.find('.');
         if (first_dot == std::string_view::npos) return fail(old_style_key(key));
-        const std::string_view object_name = key.substr(0, first_dot);
         std::string_view op_name = key.substr(first_dot + 1);
         long long call = 0;
         if (const auto dot = op_name.find('.'); dot != std::string_view::npos) {
@@ -226,9 +221,29 @@ class ScenarioParser {
             }
             op_name = op_name.substr(0, dot);
         }
+        const std::string_view object_name = key.substr(0, first_dot);
+        if (!object_named(object_name) && operation_named(snake_case(object_name))) {
+            return fail(old_style_key(key));
+        }
+        int site = 0;
+        if (!call_site_named(object_name, op_name, site)) return false;
+        int status = 0;
+        if (!parse_number<int>(value, std::numeric_limits<int>::min(),
+                               std::numeric_limits<int>::max(), status)) {
+            return fail("a status must be a whole 32-bit number");
+        }
+        if (call == 0) {
+            scenario_.status_every_call[site] = status;
+        } else {
+            scenario_.status_nth_call[{site, call}] = status;
+        }
+        return true;
+    }
+
+    // The call site that OBJECT and OP name. false after failing with what is wrong.
+    bool call_site_named(std::string_view object_name, std::string_view op_name, int& site) {
         const std::optional<int> object = object_named(object_name);
         if (!object) {
-            if (operation_named(snake_case(object_name))) return fail(old_style_key(key));
             return fail("unknown object '" + std::string(object_name) +
                         "': expected camera or a feature name such as shutter");
         }
@@ -238,17 +253,7 @@ class ScenarioParser {
             message.append(object_name).append("' has no operation '").append(op_name) += '\'';
             return fail(message);
         }
-        int status = 0;
-        if (!parse_number<int>(value, std::numeric_limits<int>::min(),
-                               std::numeric_limits<int>::max(), status)) {
-            return fail("a status must be a whole 32-bit number");
-        }
-        const int site = call_site(*object, *op);
-        if (call == 0) {
-            scenario_.status_every_call[site] = status;
-        } else {
-            scenario_.status_nth_call[{site, call}] = status;
-        }
+        site = call_site(*object, *op);
         return true;
     }
 

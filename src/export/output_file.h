@@ -46,3 +46,8 @@ void discard_output(OutputFile* out);
 
 // A function asked just before an output is moved into place; true abandons it.
 void set_output_commit_guard(bool (*abandon)());
+
+// For the platform parts (output_file.cpp): an output with nothing open yet, and the commit
+// guard's answer (true: abandon, with error 0).
+void reset_output(OutputFile* out);
+bool output_abandoned(OutputFile* out);

@@ -14,8 +14,6 @@
 
 namespace {
 
-bool (*commit_guard)() = nullptr;
-
 bool copy_path(char* to, const char* from) {
     const std::size_t length = std::strlen(from);
     if (length == 0 || length >= OUTPUT_PATH_MAX) return false;
@@ -156,6 +154,15 @@ bool unnamed_unsupported(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOENT;
 }
 
+// A new file for target in its folder: unnamed where the system has them (unnamed set),
+// else named temp_path. -1 and errno when neither can be made.
+int create_new(const char* target, char* temp_path, bool& unnamed) {
+    const int fd = create_unnamed(target);
+    unnamed = fd >= 0;
+    if (fd < 0 && unnamed_unsupported(errno)) return create_named(target, temp_path);
+    return fd;
+}
+
 // Gives the unnamed file a temporary name beside target.
 bool name_unnamed(OutputFile* out) {
     const int fd = fileno(out->file);
@@ -194,10 +201,6 @@ void test_pause() {
 
 }  // namespace
 
-void set_output_commit_guard(bool (*abandon)()) {
-    commit_guard = abandon;
-}
-
 int check_output(const char* destination, const char** what) {
     char target[OUTPUT_PATH_MAX];
     bool direct = false;
@@ -219,23 +222,17 @@ int check_output(const char* destination, const char** what) {
     if (access(folder, W_OK | X_OK) != 0) return errno;
     // The real test: a file that can be created there (a read-only file system passes
     // access() for root).
-    int fd = create_unnamed(target);
-    if (fd < 0 && unnamed_unsupported(errno)) {
-        char temp[OUTPUT_PATH_MAX];
-        fd = create_named(target, temp);
-        if (fd >= 0) unlink(temp);
-    }
+    char temp[OUTPUT_PATH_MAX] = "";
+    bool unnamed = false;
+    const int fd = create_new(target, temp, unnamed);
     if (fd < 0) return errno;
     close(fd);
+    if (!unnamed) unlink(temp);
     return 0;
 }
 
 bool open_output(const char* destination, OutputFile* out) {
-    out->file = nullptr;
-    out->direct = false;
-    out->unnamed = false;
-    out->temp_path[0] = '\0';
-    out->error = 0;
+    reset_output(out);
     bool exists = false;
     struct stat existing;
     if ((out->error = resolve(destination, out->target, out->direct, &existing, exists)) != 0) {
@@ -245,9 +242,7 @@ bool open_output(const char* destination, OutputFile* out) {
     if (out->direct) {
         fd = open(out->target, O_WRONLY | O_CLOEXEC);
     } else {
-        fd = create_unnamed(out->target);
-        out->unnamed = fd >= 0;
-        if (fd < 0 && unnamed_unsupported(errno)) fd = create_named(out->target, out->temp_path);
+        fd = create_new(out->target, out->temp_path, out->unnamed);
         if (fd >= 0) {
             if (exists) {
                 keep_attributes(fd, existing);
@@ -281,10 +276,7 @@ bool finish_output(OutputFile* out) {
 bool commit_output(OutputFile* out) {
     if (!out->direct) {
         test_pause();
-        if (commit_guard != nullptr && commit_guard()) {
-            out->error = 0;
-            return false;
-        }
+        if (output_abandoned(out)) return false;
         if (out->unnamed && !name_unnamed(out)) return false;
         if (rename(out->temp_path, out->target) != 0) {
             out->error = errno;

@@ -10,8 +10,6 @@
 
 namespace {
 
-bool (*commit_guard)() = nullptr;
-
 // Paths arrive in the program's ANSI code page; the wide Windows calls take them exactly.
 bool widen(const char* path, wchar_t* wide) {
     return MultiByteToWideChar(CP_ACP, 0, path, -1, wide, static_cast<int>(OUTPUT_PATH_MAX)) > 0;
@@ -64,10 +62,6 @@ bool is_folder(const char* path) {
 
 }  // namespace
 
-void set_output_commit_guard(bool (*abandon)()) {
-    commit_guard = abandon;
-}
-
 int check_output(const char* destination, const char** what) {
     *what = "cannot use the destination";
     if (std::strlen(destination) == 0 || std::strlen(destination) >= OUTPUT_PATH_MAX) {
@@ -85,11 +79,7 @@ int check_output(const char* destination, const char** what) {
 }
 
 bool open_output(const char* destination, OutputFile* out) {
-    out->file = nullptr;
-    out->direct = false;
-    out->unnamed = false;
-    out->temp_path[0] = '\0';
-    out->error = 0;
+    reset_output(out);
     if (std::strlen(destination) == 0 || std::strlen(destination) >= OUTPUT_PATH_MAX) {
         out->error = ENAMETOOLONG;
         return false;
@@ -130,10 +120,7 @@ bool finish_output(OutputFile* out) {
 }
 
 bool commit_output(OutputFile* out) {
-    if (commit_guard != nullptr && commit_guard()) {
-        out->error = 0;
-        return false;
-    }
+    if (output_abandoned(out)) return false;
     std::FILE* file = out->file;
     out->file = nullptr;
     if (std::fclose(file) != 0) {

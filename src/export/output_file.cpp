@@ -1,0 +1,26 @@
+// The parts of output_file.h that every platform shares.
+#include "output_file.h"
+
+namespace {
+
+bool (*commit_guard)() = nullptr;
+
+}  // namespace
+
+void set_output_commit_guard(bool (*abandon)()) {
+    commit_guard = abandon;
+}
+
+void reset_output(OutputFile* out) {
+    out->file = nullptr;
+    out->direct = false;
+    out->unnamed = false;
+    out->temp_path[0] = '\0';
+    out->error = 0;
+}
+
+bool output_abandoned(OutputFile* out) {
+    if (commit_guard == nullptr || !commit_guard()) return false;
+    out->error = 0;
+    return true;
+}

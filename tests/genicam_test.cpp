@@ -3,6 +3,7 @@
 #include <arv.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -51,8 +52,18 @@ class Genicam : public TracedCamera {
 TEST_F(Genicam, SetupLandsInTheCamerasFeatures) {
     auto& fake = attach_fake();
     configure(SHUTTER_10_MS);
-    EXPECT_EQ(trace().back(), "shutter.set_value(1045, 0) = 0");
-    for (const auto& line : trace()) EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
+    // What the camera reported back is in the trace, after the call that set it.
+    const std::vector<std::string> lines = trace();
+    const auto after = [&](const std::string& call) {
+        const auto at = std::find(lines.begin(), lines.end(), call);
+        return at != lines.end() && at + 1 != lines.end() ? *(at + 1) : std::string("(none)");
+    };
+    EXPECT_EQ(after("camera.init_camera(1) = 0"), "# camera Aravis Fake, serial 1");
+    EXPECT_EQ(after("camera.set_video_mode(6) = 0"), "# pixel format Mono16: 16-bit samples");
+    EXPECT_EQ(after("gain.set_value(0, 0) = 0"), "# gain 0 asked, the camera reports 0");
+    EXPECT_EQ(lines.back(), "# exposure 10000 us");
+    for (const auto& line : lines) EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
+    EXPECT_EQ(fake.bit_depth(), 16);
 
     ArvCamera* cam = fake.arv_camera();
     GError* error = nullptr;
@@ -130,13 +141,19 @@ TEST_F(Genicam, NoFreeBufferTimesOut) {
     camera.stop_acquisition();
 }
 
-TEST_F(Genicam, BufferTooSmallForTheFrameIsAFailure) {
-    attach_fake({"Fake_1", 2, 1000});
+// A damaged frame is left out and the wait goes on: every frame too large for its buffer,
+// the frame times out, with the reason in words.
+TEST_F(Genicam, FramesThatDoNotFitTheirBufferAreDroppedUntilTheFrameTimesOut) {
+    auto& fake = attach_fake({"Fake_1", 2, 1000});
     configure(SHUTTER_10_MS);
     ASSERT_EQ(camera.start_acquisition(), 0);
-    const int status = camera.acquire_image();
-    EXPECT_NE(status, 0);
-    EXPECT_NE(status, FRAME_TIMEOUT);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(fake.frames_dropped(), 1u);
+    EXPECT_NE(err.find("dropped: the frame did not fit the buffer"), std::string::npos) << err;
+    // One line for the first, one that counts the rest.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     camera.stop_acquisition();
 }
 
@@ -197,7 +214,7 @@ TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err.find("simulated"), std::string::npos);  // a real stack, not the sim
 
-    // One frame, times 16: find the frame id from the first row (the scale maps several
+    // One frame of 16-bit samples, times 1: find the frame id from the first row (the scale maps several
     // ramp values to one count), then check every pixel and the reported maximum.
     const double exposure_us = 1150.0;
     const DecodedPng png = read_png(dir / "test.png");
@@ -206,7 +223,7 @@ TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
     for (std::uint64_t candidate = 1; candidate < 65536; ++candidate) {
         bool row_matches = true;
         for (int x = 0; x < IMAGE_WIDTH && row_matches; ++x) {
-            row_matches = 16 * fake_ramp(x, 0, candidate, exposure_us) == png.samples[x];
+            row_matches = fake_ramp(x, 0, candidate, exposure_us) == png.samples[x];
         }
         if (row_matches) {
             id = candidate;
@@ -217,14 +234,21 @@ TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
     int max = 0;
     for (int y = 0; y < IMAGE_HEIGHT; ++y) {
         for (int x = 0; x < IMAGE_WIDTH; ++x) {
-            const int expected = 16 * fake_ramp(x, y, id, exposure_us);
+            const int expected = fake_ramp(x, y, id, exposure_us);
             ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x], expected) << x << "," << y;
             max = std::max(max, expected);
         }
     }
-    char line[100];
-    std::snprintf(line, sizeof line, "maximum value of pixels in the image is %d.000000,\n", max);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "maximum value of pixels in the image is %d.000000,\nif it >= 1*65535=65535 "
+                  "image is saturated\n",
+                  max);
     EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("camavg: the camera delivers 16-bit samples; the image holds 1 x the "
+                         "average\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -140,6 +140,7 @@ int run_command(int argc, const char* const* argv) {
     camera.set_trace(trace, header.c_str());
     camera.use_backend(std::move(backend));
     set_output_commit_guard(interrupted);
+    set_wait_cancel(interrupted);
     return capture_run(options);
 }
 
@@ -203,9 +204,22 @@ int capture_run(const Options& options) {
         }
     }
 
+    // The camera's bit depth, known once its video mode is set.
+    const int bits = camera.bit_depth();
+    if (bits < 1 || bits > 16) {
+        std::fprintf(stderr, "camavg: the camera reports %d-bit samples; nothing was stored\n",
+                     bits);
+        return EXIT_ACQUISITION_FAILED;
+    }
+    if (bits != 12) {
+        std::fprintf(stderr, "camavg: the camera delivers %d-bit samples; the image holds %d x the "
+                             "average\n", bits, 1 << (16 - bits));
+    }
+
     // 4. Start acquiring.
     if (interrupted()) return stop_after_interrupt(progress, false);
     status = camera.start_acquisition();
+    if (interrupted()) return stop_after_interrupt(progress, true);
     if (status == FRAME_TIMEOUT) {
         std::printf("camera frame timed out! 1 \n");
     } else if (status != 0) {
@@ -219,6 +233,8 @@ int capture_run(const Options& options) {
     for (int i = 0; i < options.frames; ++i) {
         if (interrupted()) return stop_after_interrupt(progress, true);
         status = camera.acquire_image();
+        // A signal cuts the frame's wait short: that is no time-out.
+        if (interrupted()) return stop_after_interrupt(progress, true);
         if (status == FRAME_TIMEOUT) {
             progress.clear();
             std::printf("camera frame timed out! 2, \n");
@@ -249,12 +265,15 @@ int capture_run(const Options& options) {
         std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
                      options.frames - grabbed, options.frames, grabbed);
     }
-    scale_image(frame_sum, frame_sum, 16.0, grabbed);
+    // The image spans 16 bits whatever the camera's depth: 12-bit samples times 16.
+    const int scale = 1 << (16 - bits);
+    scale_image(frame_sum, frame_sum, scale, grabbed);
 
-    // 7. Saturation report and image.
+    // 7. Saturation report and image: full scale is the largest sample times the scale.
+    const int largest = (1 << bits) - 1;
     std::printf(
-        "maximum value of pixels in the image is %f,\nif it >= 16*4095=65520 image is saturated\n",
-        find_max_value(frame_sum));
+        "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
+        find_max_value(frame_sum), scale, largest, scale * largest);
     if (!save_image_png(frame_sum, options.output.c_str())) {
         // A signal during the write: the new file is dropped before it replaces anything.
         return stop_after_interrupt(progress, false);

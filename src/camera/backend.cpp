@@ -43,6 +43,18 @@ const char* feature_name(Feature feature) {
     return is_feature(feature) ? names[static_cast<int>(feature)] : nullptr;
 }
 
+namespace {
+bool (*wait_cancel)() = nullptr;
+}  // namespace
+
+void set_wait_cancel(bool (*cancelled)()) {
+    wait_cancel = cancelled;
+}
+
+bool wait_cancelled() {
+    return wait_cancel != nullptr && wait_cancel();
+}
+
 void CameraBackend::note(const char* format, ...) {
     if (notes_ == nullptr) return;
     char text[256];

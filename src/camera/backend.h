@@ -56,6 +56,13 @@ inline constexpr bool is_feature(Feature feature) {
     return static_cast<int>(feature) >= 0 && static_cast<int>(feature) < FEATURE_COUNT;
 }
 
+// What tells a backend that the run is to stop (a signal came). A backend's long waits, a
+// frame's above all, look at it at least every WAIT_SLICE_MS and then return at once; the
+// caller checks it again before reading the status. Without one set, nothing cancels.
+void set_wait_cancel(bool (*cancelled)());
+bool wait_cancelled();
+inline constexpr int WAIT_SLICE_MS = 50;
+
 // Where a backend writes what the camera reported back (the trace's "# " lines).
 class CameraNotes {
   public:
@@ -93,9 +100,12 @@ class CameraBackend {
     virtual int start_acquisition() = 0;
     // On success a new frame is current.
     virtual int acquire_image() = 0;
-    // The current frame: FRAME_BYTES bytes, big-endian 16-bit samples; never null
-    // (a zero frame before the first one).
+    // The current frame: FRAME_BYTES bytes, big-endian 16-bit samples holding the camera's
+    // values unscaled; never null (a zero frame before the first one).
     virtual const std::uint8_t* raw_data() = 0;
+    // The bits a sample carries: its values run from 0 to 2^bits - 1. Known once the video
+    // mode is set; IIDC format 0 mode 6 carries 12.
+    virtual int bit_depth() const { return 12; }
     virtual int stop_acquisition() = 0;
 
     // Start-up: where notes go (nullptr: nowhere). The sink outlives the backend's use of it.

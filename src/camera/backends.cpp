@@ -25,7 +25,12 @@ std::unique_ptr<CameraBackend> make_iidc(const BackendRequest&, std::string&) {
 #endif
 
 #ifdef CAMAVG_HAVE_GENICAM
-std::unique_ptr<CameraBackend> make_genicam(const BackendRequest& request, std::string&) {
+std::unique_ptr<CameraBackend> make_genicam(const BackendRequest& request, std::string& error) {
+    std::string problem;
+    if (!genicam::check_device_id(std::string(request.id), problem)) {
+        error = "--camera genicam: " + problem;
+        return nullptr;
+    }
     return std::make_unique<genicam::GenicamCamera>(genicam::Settings{std::string(request.id)});
 }
 #endif

@@ -89,6 +89,7 @@ bool Camera::set_trace(std::FILE* trace, const char* header) {
     }
     trace_ = trace;
     trace_failed_ = false;
+    held_notes_.reserve(1024);  // notes made during frame calls then need no allocation
     if (trace_ != nullptr && header != nullptr) {
         std::fprintf(trace_, "# %s\n", header);
         std::fflush(trace_);

@@ -80,6 +80,8 @@ class Camera final : private CameraNotes {
     // The current frame, FRAME_BYTES bytes; never null. length, when given, receives
     // the byte count.
     unsigned char* raw_data(unsigned long* length);
+    // The bits a sample of the frames carries (12 without a backend). Not a camera call.
+    int bit_depth() const { return backend_ ? backend_->bit_depth() : 12; }
     int stop_acquisition();
 
   private:

@@ -1,12 +1,14 @@
 // GigE Vision and USB3 Vision (GenICam) cameras through Aravis.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "backend.h"
 #include "image_plane.h"
+#include "pixel_format.h"
 
 typedef struct _ArvCamera ArvCamera;
 typedef struct _ArvStream ArvStream;
@@ -21,6 +23,11 @@ struct Settings {
     int stream_buffers = 4;
     std::size_t buffer_bytes = 0;  // 0: the camera's payload
 };
+
+// An id that cannot name a camera: a host name (not looked up), an IPv6 address, or an
+// IPv4 address that is no single device's (0.0.0.0, multicast, broadcast). False, with the
+// reason, for those.
+bool check_device_id(const std::string& id, std::string& problem);
 
 // How a device id is opened, and which Aravis interfaces take part.
 struct OpenPlan {
@@ -58,14 +65,23 @@ class GenicamCamera final : public CameraBackend {
     int start_acquisition() override;
     int acquire_image() override;
     const std::uint8_t* raw_data() override { return frame_.data(); }
+    int bit_depth() const override { return bits_; }
     int stop_acquisition() override;
 
     // For tests: the open camera (null before the link check) and the current frame's id.
     ArvCamera* arv_camera() const { return camera_; }
     std::uint64_t frame_id() const { return frame_id_; }
+    // Frames that arrived damaged and were left out.
+    std::uint64_t frames_dropped() const { return frames_dropped_; }
 
   private:
     int open();
+    // True when the camera is gone: its control was lost, or it no longer answers.
+    bool camera_lost();
+    int report_lost();
+    // Makes a complete frame of the buffer current; a damaged one is reported and requeued.
+    bool take_frame(ArvBuffer* buffer);
+    void report_more_dropped();
     void close_stream();
     // The wait for one frame: the exposure, a frame period and a second of margin.
     std::uint64_t frame_timeout_us() const;
@@ -79,6 +95,12 @@ class GenicamCamera final : public CameraBackend {
     double exposure_us_ = 0.0;
     double frame_rate_ = 30.0;
     std::uint64_t frame_id_ = 0;
+    std::uint64_t frames_dropped_ = 0;
+    int dropped_in_wait_ = 0;
+    const PixelFormat* format_ = nullptr;
+    int bits_ = 16;
+    std::atomic<bool> lost_{false};
+    unsigned long lost_handler_ = 0;
     raw_frame frame_{};
 };
 

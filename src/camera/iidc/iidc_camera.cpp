@@ -3,6 +3,7 @@
 #include <dc1394/dc1394.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -151,7 +152,22 @@ int IidcCamera::set_video_mode(unsigned long mode) {
         status_of(dc1394_video_set_iso_speed(camera_, DC1394_ISO_SPEED_400), "cannot set S400")) {
         return status::failed;
     }
-    return status_of(dc1394_video_set_mode(camera_, wanted), "cannot set the video mode");
+    if (status_of(dc1394_video_set_mode(camera_, wanted), "cannot set the video mode")) {
+        return status::failed;
+    }
+    // The samples are taken as 12-bit whatever the camera says: mode 6 carries 12-bit
+    // values in 16-bit words on the cameras this tool was made for. What it says is noted.
+    std::uint32_t depth = 0;
+    if (dc1394_video_get_data_depth(camera_, &depth) == DC1394_SUCCESS) {
+        note("data depth %u bits", unsigned{depth});
+        if (depth != 12 && depth != 16) {
+            std::fprintf(stderr,
+                         "camavg: iidc: the camera reports %u-bit data; its samples are taken "
+                         "as 12-bit\n",
+                         unsigned{depth});
+        }
+    }
+    return 0;
 }
 
 int IidcCamera::set_video_frame_rate(unsigned long rate) {
@@ -320,11 +336,17 @@ int IidcCamera::acquire_image() {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        if (left <= 0) return FRAME_TIMEOUT;
+        if (left <= 0 || wait_cancelled()) return FRAME_TIMEOUT;
+        // In slices, so that a cancelled run is seen even when its signal came just before
+        // the poll.
         pollfd ready{fd, POLLIN, 0};
-        const int n = poll(&ready, 1, static_cast<int>(left));
+        const int n = poll(&ready, 1, static_cast<int>(std::min<long long>(left, WAIT_SLICE_MS)));
+        if (n > 0 && (ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            std::fprintf(stderr, "camavg: iidc: the camera was lost (its device was closed)\n");
+            return status::failed;
+        }
         if (n > 0) break;
-        if (n == 0) return FRAME_TIMEOUT;
+        if (n == 0) continue;
         if (errno != EINTR) {
             std::fprintf(stderr, "camavg: iidc: waiting for a frame: %s\n", std::strerror(errno));
             return status::failed;

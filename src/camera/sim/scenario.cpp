@@ -179,6 +179,12 @@ class ScenarioParser {
             return true;
         }
         if (key == "frame.file") return load_frames(value);
+        if (key == "frame.bits") {
+            if (!parse_number<int>(value, 8, 16, scenario_.bits)) {
+                return fail("frame.bits must be a whole number from 8 to 16");
+            }
+            return true;
+        }
         if (key.starts_with("delay.")) return apply_delay(key.substr(6), value);
         if (key == "scene.seed") {
             if (!parse_number<std::uint64_t>(value, 0, std::numeric_limits<std::uint64_t>::max(),

@@ -4,6 +4,8 @@
 //   frame.value = V       every sample of every frame is V (0 ... 65535)
 //   frame.file = PATH     raw big-endian frames of FRAME_BYTES bytes each, used in turn,
 //                         cycling; PATH is relative to the scenario file's folder
+//   frame.bits = B        the camera's bit depth, 8 ... 16 (default 12); the frames are
+//                         not changed by it
 //   scene.seed = N        the noise seed of the default scene
 //   status.OBJECT.OP = S    every call of OP on OBJECT returns S
 //   status.OBJECT.OP.K = S  only the K-th call (from 1) of OP on OBJECT returns S; takes
@@ -67,6 +69,7 @@ struct Scenario {
     std::optional<std::uint16_t> frame_value;
     std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
     std::uint64_t seed = 1;
+    int bits = 12;
     std::map<int, int> delay_ms;                               // by call site
     std::map<int, int> status_every_call;                      // by call site
     std::map<std::pair<int, long long>, int> status_nth_call;  // by call site and call number

@@ -35,15 +35,18 @@ double linear_gain(std::uint16_t gain) {
     return std::pow(10.0, static_cast<double>(gain_to_db(gain)) / 20.0);
 }
 
-// Waits like a camera exposing a frame. A signal ends the wait early (POSIX), as it would
-// end a real camera's wait.
+// Waits like a camera exposing a frame, in slices, so that a cancelled run ends the wait
+// as it would end a real camera's.
 void wait_ms(int ms) {
+    for (int left = ms; left > 0 && !wait_cancelled(); left -= WAIT_SLICE_MS) {
+        const int slice = left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS;
 #ifdef _WIN32
-    Sleep(static_cast<DWORD>(ms));
+        Sleep(static_cast<DWORD>(slice));
 #else
-    const timespec wait{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&wait, nullptr);
+        const timespec wait{0, slice * 1000000L};
+        nanosleep(&wait, nullptr);
 #endif
+    }
 }
 
 std::size_t index(Feature f) {

@@ -38,6 +38,7 @@ class SimCamera final : public CameraBackend {
     int start_acquisition() override;
     int acquire_image() override;
     const std::uint8_t* raw_data() override { return frame_.data(); }
+    int bit_depth() const override { return scenario_.bits; }
     int stop_acquisition() override;
 
     // State, for tests.

@@ -279,6 +279,64 @@ TEST_F(Camavg, InterruptDuringTheLastFrameStoresNothing) {
     EXPECT_EQ(trace().back(), "camera.stop_acquisition() = 0");
 }
 
+// A signal during a frame's wait ends the wait: the frame that would have timed out is not
+// reported as timed out, and the call returns long before its wait would have ended.
+TEST_F(Camavg, InterruptCutsAFramesWaitShortWithoutATimeOutLine) {
+    ProcessOptions options;
+    options.signal_after_ms = 150;
+    options.signal = SIGTERM;
+    const auto r = run({"-n", "3", "--scenario",
+                        scenario("frame.value = 1\ndelay.camera.acquire_image = 20000\n"
+                                 "status.camera.acquire_image = -16\n")},
+                       options);
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_EQ(r.out.find("timed out"), std::string::npos) << r.out;
+    const std::string raw = read_file(dir / "trace");
+    const auto call = raw.find("camera.acquire_image() = -16  (");
+    ASSERT_NE(call, std::string::npos) << raw;
+    EXPECT_LT(std::stod(raw.substr(call + 31)), 10000.0) << raw;
+}
+
+// The image spans 16 bits whatever the camera's depth: samples times 2^(16 - bits), and the
+// saturation line states that depth's full scale. 12 bits is the classic output.
+TEST_F(Camavg, EveryBitDepthScalesToSixteenBitsAndStatesItsFullScale) {
+    struct Case {
+        int bits;
+        int value;
+        int stored;
+        const char* saturation;
+        const char* note;
+    };
+    for (const Case& c : {
+             Case{12, 4095, 65520, "if it >= 16*4095=65520 image is saturated\n", nullptr},
+             Case{8, 255, 65280, "if it >= 256*255=65280 image is saturated\n",
+                  "camavg: the camera delivers 8-bit samples; the image holds 256 x the "
+                  "average\n"},
+             Case{10, 3, 192, "if it >= 64*1023=65472 image is saturated\n", nullptr},
+             Case{16, 65535, 65535, "if it >= 1*65535=65535 image is saturated\n", nullptr},
+         }) {
+        const auto r = run({"-n", "2", "--scenario",
+                            scenario("frame.value = " + std::to_string(c.value) +
+                                     "\nframe.bits = " + std::to_string(c.bits) + "\n")});
+        EXPECT_EQ(r.exit_status, 0) << c.bits << r.err;
+        char maximum[80];
+        std::snprintf(maximum, sizeof maximum,
+                      "maximum value of pixels in the image is %d.000000,\n", c.stored);
+        EXPECT_NE(r.out.find(std::string(maximum) + c.saturation), std::string::npos)
+            << c.bits << "\n"
+            << r.out;
+        if (c.note != nullptr) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+        if (c.bits == 12) {
+            EXPECT_EQ(r.err.find("-bit samples"), std::string::npos) << r.err;
+        }
+        const DecodedPng png = read_png(dir / "test.png");
+        ASSERT_EQ(png.samples.size(), 640u * 480u);
+        EXPECT_EQ(png.samples[12345], c.stored) << c.bits;
+    }
+}
+
 // On a terminal the progress line is cleared before a time-out line is printed over it.
 TEST_F(Camavg, ProgressLineIsClearedBeforeATimeOutLine) {
     ProcessOptions options;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 
 #include "child_process.h"
 #include "conversions.h"
@@ -157,6 +160,27 @@ TEST_F(Genicam, FramesThatDoNotFitTheirBufferAreDroppedUntilTheFrameTimesOut) {
     camera.stop_acquisition();
 }
 
+// A cancelled run ends a frame's wait at once, not at the frame's deadline.
+TEST_F(Genicam, CancelledRunEndsTheFramesWait) {
+    static std::atomic<bool> cancel{false};
+    attach_fake({"Fake_1", 0});  // no buffers: no frame ever arrives
+    configure(SHUTTER_10_MS);
+    ASSERT_EQ(camera.start_acquisition(), 0);
+    set_wait_cancel([] { return cancel.load(); });
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    set_wait_cancel(nullptr);
+    // The frame's deadline is 1.04 s away.
+    EXPECT_LT(waited, std::chrono::milliseconds(800));
+    camera.stop_acquisition();
+}
+
 TEST_F(Genicam, UnknownDeviceFailsTheLinkCheck) {
     attach_fake({"Fake_9"});
     ::testing::internal::CaptureStderr();
@@ -189,20 +213,71 @@ TEST(GenicamOpenPlan, OnlyAPlainNameRunsDiscoveryAndOnlyAFakeIdEnablesTheFake) {
     }
 }
 
-TEST(GenicamEndToEnd, RefusedExposureEndsTheRunWithNothingStored) {
+// A GigE Vision camera is named by one unicast IPv4 address; anything else is refused with
+// what to give instead, before anything is sent.
+TEST(GenicamDeviceId, OnlyUnicastIpv4AddressesAndDeviceIdsAreAccepted) {
+    struct Case {
+        const char* id;
+        const char* problem;  // nullptr: accepted
+    };
+    for (const Case& c : {
+             Case{"192.168.1.20", nullptr},
+             Case{"127.0.0.1", nullptr},
+             Case{"Fake_1", nullptr},
+             Case{"The Imaging Source-12345678", nullptr},
+             Case{"0.0.0.0", "is no camera's address"},
+             Case{"239.1.2.3", "is a multicast address"},
+             Case{"255.255.255.255", "is the broadcast address"},
+             Case{"fe80::1", "GigE Vision here is IPv4 only"},
+             Case{"::1", "GigE Vision here is IPv4 only"},
+             Case{"camera.lab.example.org", "looks like a host name: give the camera's IPv4"},
+             Case{"192.168.1", "looks like a host name"},
+         }) {
+        std::string problem;
+        const bool accepted = genicam::check_device_id(c.id, problem);
+        EXPECT_EQ(accepted, c.problem == nullptr) << c.id << ": " << problem;
+        if (c.problem != nullptr) {
+            EXPECT_NE(problem.find(c.problem), std::string::npos) << c.id << ": " << problem;
+        }
+    }
+}
+
+TEST(GenicamEndToEnd, AnAddressThatNamesNoCameraIsAUsageError) {
     TempDir dir;
     ProcessOptions options;
     options.working_dir = dir.path();
-    // 4000 is a shutter value without an exposure time.
-    const auto r = run_process(std::getenv("CAMAVG_EXE"),
-                               {"--camera", "genicam:Fake_1", "-s", "4000"}, options);
-    EXPECT_EQ(r.exit_status, 1) << r.err;
-    EXPECT_NE(
-        r.err.find("camavg: the camera refused shutter.set_value(4000, 0): -3 (invalid value)"),
-        std::string::npos)
+    const auto r =
+        run_process(std::getenv("CAMAVG_EXE"), {"--camera", "genicam:224.0.0.1"}, options);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("camavg: --camera genicam: '224.0.0.1' is a multicast address"),
+              std::string::npos)
         << r.err;
-    EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
-    EXPECT_EQ(dir.listing(), "");
+}
+
+// An exposure the camera cannot take ends the run with nothing stored: one without an
+// exposure time (4000), 0, and times below (5 us) and above (65 s) the fake's 10 us ... 10 s.
+TEST(GenicamEndToEnd, RefusedExposureEndsTheRunWithNothingStored) {
+    for (const char* shutter : {"4000", "0", "5", "3323"}) {
+        TempDir dir;
+        ProcessOptions options;
+        options.working_dir = dir.path();
+        const auto r = run_process(std::getenv("CAMAVG_EXE"),
+                                   {"--camera", "genicam:Fake_1", "-s", shutter}, options);
+        EXPECT_EQ(r.exit_status, 1) << shutter << r.err;
+        EXPECT_NE(r.err.find(std::string("camavg: the camera refused shutter.set_value(") +
+                             shutter + ", 0): -3 (invalid value)"),
+                  std::string::npos)
+            << r.err;
+        if (std::string(shutter) == "3323") {
+            EXPECT_NE(r.err.find("an exposure of 65000000 us (shutter 3323) is outside the "
+                                 "camera's range 10 ... 10000000 us"),
+                      std::string::npos)
+                << r.err;
+        }
+        EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
+        EXPECT_EQ(dir.listing(), "");
+    }
 }
 
 TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
@@ -214,8 +289,8 @@ TEST(GenicamEndToEnd, AveragedImageOfTheFakeCamera) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.err.find("simulated"), std::string::npos);  // a real stack, not the sim
 
-    // One frame of 16-bit samples, times 1: find the frame id from the first row (the scale maps several
-    // ramp values to one count), then check every pixel and the reported maximum.
+    // One frame of 16-bit samples, times 1: find the frame id from the first row (the scale maps
+    // several ramp values to one count), then check every pixel and the reported maximum.
     const double exposure_us = 1150.0;
     const DecodedPng png = read_png(dir / "test.png");
     ASSERT_EQ(png.samples.size(), IMAGE_PIXELS);

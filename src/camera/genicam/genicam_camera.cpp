@@ -121,8 +121,8 @@ bool check_device_id(const std::string& id, std::string& problem) {
     const bool any = g_inet_address_get_is_any(address);
     const bool multicast = g_inet_address_get_is_multicast(address);
     const guint8* bytes = g_inet_address_to_bytes(address);
-    const bool broadcast = ipv4 && bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 &&
-                           bytes[3] == 255;
+    const bool broadcast =
+        ipv4 && bytes[0] == 255 && bytes[1] == 255 && bytes[2] == 255 && bytes[3] == 255;
     g_object_unref(address);
     if (!ipv4) {
         problem = "'" + id + "' is an IPv6 address: GigE Vision here is IPv4 only";
@@ -193,8 +193,9 @@ int GenicamCamera::open() {
             std::fprintf(stderr, "camavg: genicam: no camera found\n");
         }
         if (plan.by == OpenPlan::By::local_id) {
-            std::fprintf(stderr, "camavg: genicam: a GigE Vision camera is named by its IPv4 "
-                                 "address\n");
+            std::fprintf(stderr,
+                         "camavg: genicam: a GigE Vision camera is named by its IPv4 "
+                         "address\n");
         }
         return status::failed;
     }
@@ -396,9 +397,10 @@ int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t
             arv_camera_get_gain_bounds(camera_, &min, &max, &error);
             if (report(error, "cannot read the gain's range")) return status::failed;
             if (db < min || db > max) {
-                std::fprintf(stderr,
-                             "camavg: genicam: gain %g is outside the camera's range %g ... %g\n",
-                             db, min, max);
+                std::fprintf(
+                    stderr,
+                    "camavg: genicam: gain %.10g is outside the camera's range %.10g ... %.10g\n",
+                    db, min, max);
                 return status::invalid_value;
             }
             arv_camera_set_gain(camera_, db, &error);
@@ -424,8 +426,8 @@ int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t
             if (report(error, "cannot read the exposure time's range")) return status::failed;
             if (!(us >= min && us <= max)) {
                 std::fprintf(stderr,
-                             "camavg: genicam: an exposure of %g us (shutter %u) is outside the "
-                             "camera's range %g ... %g us\n",
+                             "camavg: genicam: an exposure of %.0f us (shutter %u) is outside the "
+                             "camera's range %.10g ... %.10g us\n",
                              us, unsigned{value}, min, max);
                 return status::invalid_value;
             }
@@ -540,8 +542,7 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
     } else if (arv_buffer_get_image_width(buffer) != IMAGE_WIDTH ||
                arv_buffer_get_image_height(buffer) != IMAGE_HEIGHT) {
         problem = "it is not 640 x 480";
-    } else if (format_ == nullptr ||
-               arv_buffer_get_image_pixel_format(buffer) != format_->code) {
+    } else if (format_ == nullptr || arv_buffer_get_image_pixel_format(buffer) != format_->code) {
         problem = "it has another pixel format";
     } else if (data == nullptr || size < packed_bytes(*format_, IMAGE_PIXELS)) {
         problem = "it is shorter than a frame";

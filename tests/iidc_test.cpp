@@ -1,6 +1,10 @@
 // The iidc backend through the real libdc1394, against the simulated USB IIDC camera.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 
 #include "child_process.h"
@@ -118,6 +122,25 @@ TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
     EXPECT_GE(backend.frame_timeout_ms(), 1000);  // at least a second past the exposure
     EXPECT_LE(backend.frame_timeout_ms(), 1100);
     EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    EXPECT_EQ(camera.stop_acquisition(), 0);
+}
+
+// A cancelled run ends the wait on a stalled camera at once, not at the frame's deadline.
+TEST_F(Iidc, CancelledRunEndsTheFramesWait) {
+    static std::atomic<bool> cancel{false};
+    attach_usb_camera(Fault::stall);
+    start_with_shutter(20);
+    set_wait_cancel([] { return cancel.load(); });
+    std::thread canceller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    set_wait_cancel(nullptr);
+    EXPECT_LT(waited, std::chrono::milliseconds(800));  // the deadline is 1 s away
     EXPECT_EQ(camera.stop_acquisition(), 0);
 }
 

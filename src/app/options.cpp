@@ -29,10 +29,118 @@ std::string range_error(std::string_view option, std::string_view value, int low
            ": expected a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }
 
+// Sets the option from its value; "" or what is wrong.
+using Apply = std::string (*)(Options&, std::string_view name, std::string_view value);
+
+std::string set_text(std::string& field, std::string_view name, std::string_view value) {
+    if (value.empty()) return "option " + std::string(name) + " needs a non-empty value";
+    field = value;
+    return "";
+}
+
+// Every option, once: the parser and the help text read this table.
+struct OptionEntry {
+    const char* name;
+    const char* value;  // the value's name in the help; nullptr for a switch
+    const char* help;   // lines after the first are indented under it
+    Apply apply;
+};
+
+const OptionEntry OPTIONS[] = {
+    {"-s", "SHUTTER", "shutter register value, 0 ... 4095 (default 20)",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return parse_int(v, 0, SHUTTER_MAX, o.shutter) ? "" : range_error(name, v, 0, SHUTTER_MAX);
+     }},
+    {"-n", "FRAMES", "number of frames to average, 1 ... 2147483647 (default 1)",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return parse_int(v, 1, INT_MAX, o.frames) ? "" : range_error(name, v, 1, INT_MAX);
+     }},
+    {"-o", "FILE",
+     "output file (default test.png): .png 16-bit, 16 x the mean\n"
+     "for 12-bit cameras; .tif/.tiff or .fits/.fit the 32-bit\n"
+     "float mean in counts with the run's metadata. Replaced\n"
+     "only once complete; checked before the camera is touched",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.output, name, v);
+     }},
+    {"--format", "FORMAT", "png, tiff or fits, whatever the extension of -o",
+     [](Options& o, std::string_view name, std::string_view v) {
+         if (v != "png" && v != "tiff" && v != "fits") {
+             return "invalid value '" + std::string(v) + "' for " + std::string(name) +
+                    ": expected png, tiff or fits";
+         }
+         o.format = v;
+         return std::string();
+     }},
+    {"--noise", "FILE",
+     "also store each pixel's temporal standard deviation\n"
+     "(N - 1) in counts, as float TIFF or FITS by extension;\n"
+     "needs -n 2 or more",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.noise, name, v);
+     }},
+    {"--saturation", "FILE",
+     "also store each pixel's count of frames at full scale,\n"
+     "as 16-bit PNG or TIFF by extension",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.saturation, name, v);
+     }},
+    {"--dark", "FILE", "subtract this dark, a TIFF or FITS mean stored by camavg",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.dark, name, v);
+     }},
+    {"--flat", "FILE",
+     "divide by this flat, a TIFF or FITS mean stored by camavg\n"
+     "and already dark-corrected, normalised to its own mean",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.flat, name, v);
+     }},
+    {"--stats", nullptr,
+     "print the mean, spatial and temporal standard deviations,\n"
+     "SNR and saturated pixels",
+     [](Options& o, std::string_view, std::string_view) {
+         o.stats = true;
+         return std::string();
+     }},
+    {"--camera", "NAME", nullptr,
+     [](Options& o, std::string_view name, std::string_view v) {
+         return set_text(o.camera, name, v);
+     }},
+    {"--scenario", "FILE", "scenario for the simulated camera (frames, statuses)",
+     [](Options& o, std::string_view name, std::string_view v) {
+         if (v.empty()) return "option " + std::string(name) + " needs a non-empty value";
+         o.scenario = std::filesystem::path(v);
+         return std::string();
+     }},
+};
+
+const OptionEntry* find_option(std::string_view name) {
+    for (const OptionEntry& entry : OPTIONS) {
+        if (name == entry.name) return &entry;
+    }
+    return nullptr;
+}
+
+void print_option(std::FILE* out, const OptionEntry& entry) {
+    std::string left = std::string("  ") + entry.name;
+    if (entry.value != nullptr) left += std::string(" ") + entry.value;
+    std::fprintf(out, "%-22s", left.c_str());
+    const std::string_view help = entry.help;
+    for (std::size_t start = 0, line = 0; start < help.size(); ++line) {
+        auto end = help.find('\n', start);
+        if (end == std::string_view::npos) end = help.size();
+        if (line > 0) std::fprintf(out, "%-22s", "");
+        std::fprintf(out, "%.*s\n", int(end - start), help.data() + start);
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 const char* usage_line() {
-    return "usage: camavg [-s SHUTTER] [-n FRAMES] [-o FILE] [--camera NAME] [--scenario FILE]";
+    return "usage: camavg [-s SHUTTER] [-n FRAMES] [-o FILE] [--format FORMAT] [--noise FILE]\n"
+           "              [--saturation FILE] [--dark FILE] [--flat FILE] [--stats]\n"
+           "              [--camera NAME] [--scenario FILE]";
 }
 
 ParsedCommandLine parse_options(int argc, const char* const* argv) {
@@ -64,33 +172,20 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
                 value = arg.substr(eq + 1);
             }
         }
-        const bool takes_value = name == "-s" || name == "-n" || name == "-o" ||
-                                 name == "--camera" || name == "--scenario";
-        if (!takes_value) {
+        const OptionEntry* entry = find_option(name);
+        if (entry == nullptr) {
             return fail(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"
                                              : "unexpected argument '" + std::string(arg) + "'");
         }
-        if (!value) {
+        if (entry->value == nullptr) {
+            if (value) return fail("option " + std::string(name) + " takes no value");
+            value = std::string_view{};
+        } else if (!value) {
             if (j + 1 >= argc) return fail("option " + std::string(name) + " needs a value");
             value = argv[++j];
         }
-
-        if (name == "-s") {
-            if (!parse_int(*value, 0, SHUTTER_MAX, o.shutter)) {
-                return fail(range_error(name, *value, 0, SHUTTER_MAX));
-            }
-        } else if (name == "-n") {
-            if (!parse_int(*value, 1, INT_MAX, o.frames)) {
-                return fail(range_error(name, *value, 1, INT_MAX));
-            }
-        } else if (value->empty()) {
-            return fail("option " + std::string(name) + " needs a non-empty value");
-        } else if (name == "-o") {
-            o.output = *value;
-        } else if (name == "--camera") {
-            o.camera = *value;
-        } else {
-            o.scenario = std::filesystem::path(*value);
+        if (std::string problem = entry->apply(o, name, *value); !problem.empty()) {
+            return fail(std::move(problem));
         }
     }
     return result;
@@ -102,33 +197,36 @@ void print_help(std::FILE* out) {
         "Sets the camera to 640 x 480 16-bit monochrome with fixed manual gain and shutter,\n"
         "grabs FRAMES frames, averages them (times 16, so a 12-bit full scale of 4095\n"
         "becomes 65520), reports the brightest pixel as a saturation check and stores the\n"
-        "average as a 16-bit grayscale PNG.\n\n"
-        "Options:\n"
-        "  -s SHUTTER        shutter register value, 0 ... 4095 (default 20)\n"
-        "  -n FRAMES         number of frames to average, 1 ... 2147483647 (default 1)\n"
-        "  -o FILE           output PNG file (default test.png); replaced only once the\n"
-        "                    new image is complete; checked before the camera is touched\n"
-        "  --camera NAME     the camera (default ",
+        "average as a 16-bit grayscale PNG, or as a float TIFF or FITS mean in counts.\n\n"
+        "Options:\n",
         out);
-    std::fprintf(out, "%.*s):\n", int(default_camera_name().size()), default_camera_name().data());
-    for (const BackendEntry& entry : camera_backends()) {
-        std::fprintf(out, "      %-13s %.*s\n",
-                     (std::string(entry.name) + (entry.takes_id ? "[:ID]" : "")).c_str(),
-                     int(entry.help.size()), entry.help.data());
+    for (const OptionEntry& entry : OPTIONS) {
+        if (entry.help != nullptr) {
+            print_option(out, entry);
+            continue;
+        }
+        // The camera's help lists the backends of this build.
+        std::fprintf(out, "  %-20sthe camera (default %.*s):\n", "--camera NAME",
+                     int(default_camera_name().size()), default_camera_name().data());
+        for (const BackendEntry& backend : camera_backends()) {
+            std::fprintf(out, "      %-13s %.*s\n",
+                         (std::string(backend.name) + (backend.takes_id ? "[:ID]" : "")).c_str(),
+                         int(backend.help.size()), backend.help.data());
+        }
     }
     std::fputs(
-        "  --scenario FILE   scenario for the simulated camera (frames, injected statuses)\n"
-        "  -h, --help        show this help and exit\n"
-        "  --version         show the version and exit\n\n"
+        "  -h, --help          show this help and exit\n"
+        "  --version           show the version and exit\n\n"
         "Environment:\n"
-        "  CAMAVG_TRACE=FILE write every camera call to FILE, one line per call\n\n"
+        "  CAMAVG_TRACE=FILE   write every camera call to FILE, one line per call\n\n"
         "Exit status:\n"
         "  0        image stored\n"
         "  1        acquisition failure or refused exposure (nothing stored), or standard\n"
         "           output could not be written\n"
-        "  2        bad command line, scenario, trace file or destination (camera untouched)\n"
+        "  2        bad command line, scenario, trace file, destination, dark or flat\n"
+        "           (camera untouched)\n"
         "  129 ...  stopped by a signal (128 + its number; 130 for SIGINT and SIGTERM):\n"
         "           the camera is stopped, nothing stored\n"
-        "  SIGABRT  the image could not be written; an earlier file of the same name is kept\n",
+        "  SIGABRT  a file could not be written; an earlier file of the same name is kept\n",
         out);
 }

@@ -10,8 +10,17 @@ struct Options {
     int shutter = 20;  // Camera_ShutterControl: shutter register value for the exposure
     int frames = 1;    // N_frames_to_grab
     std::string output = "test.png";
+    std::string format;  // --format: png, tiff or fits; empty: by the extension of output
     std::string camera;  // empty: the build's default camera
     std::optional<std::filesystem::path> scenario;
+    std::string noise;       // per-pixel temporal standard deviation, TIFF or FITS
+    std::string saturation;  // per-pixel count of saturated frames, PNG or TIFF
+    std::string dark;        // a stored mean subtracted from the mean
+    std::string flat;        // a stored mean, normalised to its mean, divided out
+    bool stats = false;      // a summary on standard error
+
+    // Whether per-pixel sums of squares and saturation counts are kept.
+    bool wants_moments() const { return !noise.empty() || !saturation.empty() || stats; }
 };
 
 inline constexpr int SHUTTER_MAX = 4095;  // the IIDC shutter register's 12-bit value field

@@ -1,17 +1,23 @@
 #include "run.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <string>
 
 #include "backends.h"
 #include "camera.h"
+#include "conversions.h"
 #include "frame_accumulator.h"
+#include "frame_moments.h"
 #include "interrupt.h"
+#include "measurement_outputs.h"
 #include "output_file.h"
 #include "png_export.h"
 #include "progress.h"
@@ -46,6 +52,63 @@ int usage_error(const std::string& problem) {
     return EXIT_USAGE;
 }
 
+// What this run stores besides its PNG, and the dark and flat it applies.
+MeasurementPlan plan;
+FrameMoments moments;
+
+// The UTC time now, ISO 8601 with milliseconds.
+std::string utc_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &seconds);
+#else
+    gmtime_r(&seconds, &utc);
+#endif
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms));
+    return text;
+}
+
+// What the stored files say of the run: what the camera reported back where the backend
+// could read it, else what was asked for.
+Measurement describe_run(const Options& options, const std::string& started, int bits, int scale,
+                         int grabbed) {
+    const CameraDescription camera_said = camera.describe();
+    Measurement m;
+    m.content = "mean";
+    m.unit = "counts";
+    m.date_obs = started;
+    if (camera_said.exposure_us) {
+        m.exposure_s = *camera_said.exposure_us / 1e6;
+    } else if (const float ms = shutter_register_to_ms(options.shutter); std::isfinite(ms)) {
+        m.exposure_s = std::round(static_cast<double>(ms) * 1000.0) / 1e6;
+    }
+    m.gain_db =
+        camera_said.gain_db ? *camera_said.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
+    m.shutter_register = options.shutter;
+    m.gain_register = SETUP_GAIN;
+    m.frames_asked = options.frames;
+    m.frames_averaged = grabbed;
+    m.frames_timed_out = options.frames - grabbed;
+    m.bit_depth = bits;
+    m.png_scale = scale;
+    m.camera = options.camera;
+    m.vendor = camera_said.vendor;
+    m.model = camera_said.model;
+    m.serial = camera_said.serial;
+    m.software = std::string("camavg ") + CAMAVG_VERSION;
+    m.dark = options.dark;
+    m.flat = options.flat;
+    return m;
+}
+
 // What the process has written, checked when it ends.
 struct Outputs {
     std::string trace_path;  // empty: no trace
@@ -69,9 +132,12 @@ bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
     trace = nullptr;
     const char* path = std::getenv("CAMAVG_TRACE");
     if (path == nullptr || *path == '\0') return true;
-    if (same_file(path, options.output)) {
-        error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the image's file";
-        return false;
+    for (const std::string& output : output_paths(options)) {
+        if (same_file(path, output)) {
+            error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the " +
+                    (output == options.output ? "image's file" : "file '" + output + "'");
+            return false;
+        }
     }
     trace = std::fopen(path, "w");
     if (trace == nullptr) {
@@ -119,12 +185,10 @@ int run_command(int argc, const char* const* argv) {
         complain(error);
         return EXIT_USAGE;
     }
-    // The image's destination is checked before the camera is touched: a run of many frames
-    // must not end in a file that cannot be written.
-    const char* what = nullptr;
-    if (const int unusable = check_output(options.output.c_str(), &what)) {
-        complain("cannot store the image as '" + options.output + "': " + what + ": " +
-                 std::strerror(unusable));
+    // Every destination, and the dark and flat, are checked before the camera is touched: a
+    // run of many frames must not end in a file that cannot be written.
+    if (!plan_measurement(options, plan, error)) {
+        complain(error);
         return EXIT_USAGE;
     }
     std::FILE* trace = nullptr;
@@ -212,12 +276,19 @@ int capture_run(const Options& options) {
         return EXIT_ACQUISITION_FAILED;
     }
     if (bits != 12) {
-        std::fprintf(stderr, "camavg: the camera delivers %d-bit samples; the image holds %d x the "
-                             "average\n", bits, 1 << (16 - bits));
+        std::fprintf(stderr,
+                     "camavg: the camera delivers %d-bit samples; the image holds %d x the "
+                     "average\n",
+                     bits, 1 << (16 - bits));
     }
+
+    // Per-pixel moments only when a file or the summary needs them: otherwise each frame
+    // costs what it always did.
+    if (options.wants_moments()) moments.start(static_cast<std::uint16_t>((1u << bits) - 1));
 
     // 4. Start acquiring.
     if (interrupted()) return stop_after_interrupt(progress, false);
+    const std::string started = utc_now();
     status = camera.start_acquisition();
     if (interrupted()) return stop_after_interrupt(progress, true);
     if (status == FRAME_TIMEOUT) {
@@ -245,7 +316,9 @@ int capture_run(const Options& options) {
             camera.stop_acquisition();
             return EXIT_ACQUISITION_FAILED;
         } else {
-            accumulate_frame(camera.raw_data(nullptr));
+            const unsigned char* raw = camera.raw_data(nullptr);
+            accumulate_frame(raw);
+            if (moments.started()) moments.add(raw);
             ++grabbed;
         }
         progress.update(i + 1);
@@ -265,19 +338,43 @@ int capture_run(const Options& options) {
         std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
                      options.frames - grabbed, options.frames, grabbed);
     }
-    // The image spans 16 bits whatever the camera's depth: 12-bit samples times 16.
+    // The mean in counts, corrected where asked. The image spans 16 bits whatever the
+    // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
+    // whole-number average exact.
     const int scale = 1 << (16 - bits);
-    scale_image(frame_sum, frame_sum, scale, grabbed);
+    static image_plane mean;
+    scale_image(frame_sum, mean, 1.0, grabbed);
+    if (plan.corrects()) {
+        apply_corrections(plan, mean);
+        scale_image(mean, frame_sum, scale, 1.0);
+    } else {
+        scale_image(frame_sum, frame_sum, scale, grabbed);
+    }
 
     // 7. Saturation report and image: full scale is the largest sample times the scale.
     const int largest = (1 << bits) - 1;
     std::printf(
         "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
         find_max_value(frame_sum), scale, largest, scale * largest);
-    if (!save_image_png(frame_sum, options.output.c_str())) {
-        // A signal during the write: the new file is dropped before it replaces anything.
-        return stop_after_interrupt(progress, false);
+    report_statistics(options, moments, mean, plan);
+    if (plan.image_format == FileFormat::png) {
+        if (!save_image_png(frame_sum, options.output.c_str())) {
+            // A signal during the write: the new file is dropped before it replaces anything.
+            return stop_after_interrupt(progress, false);
+        }
+        outputs.image_path = options.output;
     }
-    outputs.image_path = options.output;
+    std::vector<std::string> stored;
+    const Measurement metadata = describe_run(options, started, bits, scale, grabbed);
+    if (!store_measurement_files(options, plan, mean, moments, metadata, stored) || interrupted()) {
+        if (!outputs.image_path.empty()) stored.insert(stored.begin(), outputs.image_path);
+        if (stored.empty()) return stop_after_interrupt(progress, false);
+        progress.clear();
+        std::string list;
+        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
+        std::fprintf(stderr, "camavg: interrupted; only %s stored\n", printable(list).c_str());
+        return interrupt_exit_status();
+    }
+    if (outputs.image_path.empty()) outputs.image_path = options.output;
     return EXIT_IMAGE_STORED;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 // Driver statuses: 0 is success, FRAME_TIMEOUT a frame that did not arrive in time, every
 // other value a failure.
@@ -72,6 +74,16 @@ class CameraNotes {
     ~CameraNotes() = default;
 };
 
+// What a backend knows of its camera after setup, for the metadata of stored files: what
+// the camera reported back where it could be read.
+struct CameraDescription {
+    std::string vendor;
+    std::string model;
+    std::string serial;
+    std::optional<double> exposure_us;  // the exposure in use
+    std::optional<double> gain_db;      // the gain in use
+};
+
 class CameraBackend {
   public:
     virtual ~CameraBackend() = default;
@@ -106,6 +118,8 @@ class CameraBackend {
     // The bits a sample carries: its values run from 0 to 2^bits - 1. Known once the video
     // mode is set; IIDC format 0 mode 6 carries 12.
     virtual int bit_depth() const { return 12; }
+    // The camera as set up; empty where the backend cannot tell.
+    virtual CameraDescription describe() const { return {}; }
     virtual int stop_acquisition() = 0;
 
     // Start-up: where notes go (nullptr: nowhere). The sink outlives the backend's use of it.

@@ -82,6 +82,9 @@ class Camera final : private CameraNotes {
     unsigned char* raw_data(unsigned long* length);
     // The bits a sample of the frames carries (12 without a backend). Not a camera call.
     int bit_depth() const { return backend_ ? backend_->bit_depth() : 12; }
+    CameraDescription describe() const {
+        return backend_ ? backend_->describe() : CameraDescription{};
+    }
     int stop_acquisition();
 
   private:

@@ -252,6 +252,9 @@ int GenicamCamera::init_camera(int /*reset*/) {
     const char* vendor = arv_camera_get_vendor_name(camera_, nullptr);
     const char* model = arv_camera_get_model_name(camera_, nullptr);
     const char* serial = arv_camera_get_device_serial_number(camera_, nullptr);
+    description_.vendor = vendor != nullptr ? vendor : "";
+    description_.model = model != nullptr ? model : "";
+    description_.serial = serial != nullptr ? serial : "";
     note("camera %s %s, serial %s", vendor != nullptr ? vendor : "(unknown vendor)",
          model != nullptr ? model : "(unknown model)", serial != nullptr ? serial : "(none)");
     initialised_ = true;
@@ -408,6 +411,7 @@ int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t
             const double used = arv_camera_get_gain(camera_, &error);
             if (report(error, "cannot read the gain back")) return status::failed;
             note("gain %g asked, the camera reports %g", db, used);
+            description_.gain_db = used;
             return 0;
         }
         case Feature::shutter: {
@@ -442,6 +446,7 @@ int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t
                 note("exposure %g us", used);
             }
             exposure_us_ = used;
+            description_.exposure_us = used;
             return 0;
         }
         case Feature::auto_exposure:

@@ -66,6 +66,7 @@ class GenicamCamera final : public CameraBackend {
     int acquire_image() override;
     const std::uint8_t* raw_data() override { return frame_.data(); }
     int bit_depth() const override { return bits_; }
+    CameraDescription describe() const override { return description_; }
     int stop_acquisition() override;
 
     // For tests: the open camera (null before the link check) and the current frame's id.
@@ -99,6 +100,7 @@ class GenicamCamera final : public CameraBackend {
     int dropped_in_wait_ = 0;
     const PixelFormat* format_ = nullptr;
     int bits_ = 16;
+    CameraDescription description_;
     std::atomic<bool> lost_{false};
     unsigned long lost_handler_ = 0;
     raw_frame frame_{};

@@ -132,6 +132,17 @@ int IidcCamera::set_video_format(unsigned long format) {
     return format0_ ? 0 : status::unsupported;
 }
 
+CameraDescription IidcCamera::describe() const {
+    CameraDescription d;
+    if (camera_ == nullptr) return d;
+    d.vendor = camera_->vendor != nullptr ? camera_->vendor : "";
+    d.model = camera_->model != nullptr ? camera_->model : "";
+    char guid[24];
+    std::snprintf(guid, sizeof guid, "%016llx", static_cast<unsigned long long>(camera_->guid));
+    d.serial = guid;
+    return d;
+}
+
 int IidcCamera::set_video_mode(unsigned long mode) {
     if (camera_ == nullptr) return status::not_initialised;
     // Format 0, mode 6: 640 x 480 16-bit monochrome, the only frame this tool takes.

@@ -38,6 +38,7 @@ class IidcCamera final : public CameraBackend {
     int start_acquisition() override;
     int acquire_image() override;
     const std::uint8_t* raw_data() override;
+    CameraDescription describe() const override;
     int stop_acquisition() override;
 
     // The wait for one frame, in ms: the exposure, a frame period and a second of margin.

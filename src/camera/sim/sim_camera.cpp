@@ -70,6 +70,14 @@ std::optional<int> SimCamera::injected(Operation op) {
     return injected(CAMERA_OBJECT, op);
 }
 
+CameraDescription SimCamera::describe() const {
+    CameraDescription d{"camavg", "simulated camera", "0", std::nullopt, std::nullopt};
+    const double ms = exposure_ms(features_[index(Feature::shutter)].value);
+    if (std::isfinite(ms)) d.exposure_us = std::round(ms * 1000.0);  // whole us, as set
+    d.gain_db = gain_to_db(features_[index(Feature::gain)].value);
+    return d;
+}
+
 int SimCamera::check_link() {
     cameras_found_ = 1;
     if (const auto s = injected(Operation::check_link); s && *s != 0) {

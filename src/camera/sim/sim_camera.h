@@ -39,6 +39,7 @@ class SimCamera final : public CameraBackend {
     int acquire_image() override;
     const std::uint8_t* raw_data() override { return frame_.data(); }
     int bit_depth() const override { return scenario_.bits; }
+    CameraDescription describe() const override;
     int stop_acquisition() override;
 
     // State, for tests.

@@ -1,0 +1,240 @@
+#include "measurement_outputs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "output_file.h"
+#include "png_export.h"
+#include "setup.h"
+
+namespace {
+
+bool same_destination(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    if (ec) return false;
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return !ec && ca == cb;
+}
+
+// The format for a destination: by --format or the extension, among those allowed.
+bool choose_format(const std::string& option, const std::string& path, const char* forced,
+                   std::initializer_list<FileFormat> allowed, FileFormat fallback,
+                   FileFormat& format, std::string& error) {
+    const FileFormatEntry* entry =
+        forced != nullptr ? find_file_format(forced) : file_format_for(path);
+    if (entry == nullptr) {
+        if (std::find(allowed.begin(), allowed.end(), fallback) == allowed.end()) {
+            error = option + " '" + path + "': give a file name ending in one of:";
+            for (const FileFormatEntry& f : file_formats()) {
+                if (std::find(allowed.begin(), allowed.end(), f.format) == allowed.end()) continue;
+                for (const auto ext : f.extensions) error.append(" ").append(ext);
+            }
+            return false;
+        }
+        format = fallback;
+        return true;
+    }
+    if (std::find(allowed.begin(), allowed.end(), entry->format) == allowed.end()) {
+        error = option + " '" + path + "': " + entry->name + " cannot hold it";
+        return false;
+    }
+    if (!entry->built) {
+        error = option + " '" + path + "': this build cannot write " + entry->name;
+        return false;
+    }
+    format = entry->format;
+    return true;
+}
+
+bool read_mean(const char* option, const std::string& path, StoredMean& mean, std::string& error) {
+    if (!read_stored_mean(path, mean, error)) {
+        error = std::string(option) + " '" + path + "' " + error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<std::string> output_paths(const Options& options) {
+    std::vector<std::string> paths = {options.output};
+    if (!options.noise.empty()) paths.push_back(options.noise);
+    if (!options.saturation.empty()) paths.push_back(options.saturation);
+    return paths;
+}
+
+bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string& error) {
+    // Any name that is not a TIFF or FITS one stays a PNG, as it always was.
+    if (!choose_format("-o", options.output,
+                       options.format.empty() ? nullptr : options.format.c_str(),
+                       {FileFormat::png, FileFormat::tiff, FileFormat::fits}, FileFormat::png,
+                       plan.image_format, error)) {
+        return false;
+    }
+    if (!options.noise.empty()) {
+        if (options.frames < 2) {
+            error = "--noise needs at least two frames (-n 2 or more)";
+            return false;
+        }
+        if (!choose_format("--noise", options.noise, nullptr, {FileFormat::tiff, FileFormat::fits},
+                           FileFormat::png, plan.noise_format, error)) {
+            return false;
+        }
+    }
+    if (!options.saturation.empty() &&
+        !choose_format("--saturation", options.saturation, nullptr,
+                       {FileFormat::png, FileFormat::tiff}, FileFormat::png, plan.saturation_format,
+                       error)) {
+        return false;
+    }
+    const std::vector<std::string> paths = output_paths(options);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (same_destination(paths[i], paths[j])) {
+                error = "'" + paths[i] + "' is given for two of the run's files";
+                return false;
+            }
+        }
+        const char* what = nullptr;
+        if (const int unusable = check_output(paths[i].c_str(), &what)) {
+            error = std::string(i == 0 ? "cannot store the image as '" : "cannot store '") +
+                    paths[i] + "': " + what + ": " + std::strerror(unusable);
+            return false;
+        }
+    }
+    if (!options.dark.empty()) {
+        StoredMean dark;
+        if (!read_mean("--dark", options.dark, dark, error)) return false;
+        if ((dark.shutter_register && *dark.shutter_register != options.shutter) ||
+            (dark.gain_register && *dark.gain_register != SETUP_GAIN)) {
+            std::fprintf(stderr,
+                         "camavg: warning: the dark '%s' was taken with shutter %d and gain %d, "
+                         "this run uses shutter %d and gain %d\n",
+                         options.dark.c_str(), dark.shutter_register.value_or(-1),
+                         dark.gain_register.value_or(-1), options.shutter, SETUP_GAIN);
+        }
+        plan.dark = std::move(dark.samples);
+    }
+    if (!options.flat.empty()) {
+        StoredMean flat;
+        if (!read_mean("--flat", options.flat, flat, error)) return false;
+        double sum = 0;
+        std::size_t usable = 0;
+        for (const float v : flat.samples) {
+            if (std::isfinite(v) && v > 0) {
+                sum += v;
+                ++usable;
+            }
+        }
+        if (usable == 0) {
+            error = "--flat '" + options.flat + "' has no pixel above zero";
+            return false;
+        }
+        const double level = sum / static_cast<double>(usable);
+        for (float& v : flat.samples) v = static_cast<float>(v / level);
+        if (usable < flat.samples.size()) {
+            std::fprintf(stderr,
+                         "camavg: warning: %zu pixels of the flat '%s' are not above zero; "
+                         "they are not a number in the corrected mean\n",
+                         flat.samples.size() - usable, options.flat.c_str());
+        }
+        plan.flat = std::move(flat.samples);
+    }
+    return true;
+}
+
+void apply_corrections(const MeasurementPlan& plan, image_plane& mean) {
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        double v = mean[k];
+        if (!plan.dark.empty()) v -= plan.dark[k];
+        if (!plan.flat.empty()) v = plan.flat[k] > 0 ? v / plan.flat[k] : NAN;
+        mean[k] = v;
+    }
+}
+
+void report_statistics(const Options& options, const FrameMoments& moments, const image_plane& mean,
+                       const MeasurementPlan& plan) {
+    if (!moments.started()) return;
+    std::fprintf(stderr,
+                 "camavg: %zu pixels reached full scale in at least one frame, %zu in every "
+                 "frame\n",
+                 moments.pixels_saturated_once(), moments.pixels_saturated_always());
+    if (!options.stats) return;
+    double sum = 0, squares = 0, sigma_sum = 0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        if (!std::isfinite(mean[k])) continue;
+        sum += mean[k];
+        squares += mean[k] * mean[k];
+        double sigma = moments.sigma(k);
+        if (!plan.flat.empty()) sigma /= plan.flat[k];
+        sigma_sum += sigma;
+        ++n;
+    }
+    if (n == 0) return;
+    const double average = sum / static_cast<double>(n);
+    const double spatial =
+        n > 1 ? std::sqrt(std::max(0.0, (squares - sum * average) / static_cast<double>(n - 1)))
+              : 0.0;
+    const double temporal = sigma_sum / static_cast<double>(n);
+    std::fprintf(stderr, "camavg: mean %.4f counts, spatial sigma %.4f counts\n", average, spatial);
+    if (moments.frames() >= 2) {
+        std::fprintf(stderr, "camavg: mean temporal sigma %.4f counts, SNR %.2f\n", temporal,
+                     temporal > 0 ? average / temporal : INFINITY);
+    } else {
+        std::fprintf(stderr, "camavg: temporal sigma needs two frames or more\n");
+    }
+}
+
+bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
+                             const image_plane& mean, const FrameMoments& moments,
+                             const Measurement& metadata, std::vector<std::string>& stored) {
+    // One plane at a time, kept off the stack.
+    static float samples[IMAGE_PIXELS];
+    if (plan.image_format != FileFormat::png) {
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) samples[k] = static_cast<float>(mean[k]);
+        if (!write_measurement(options.output, plan.image_format, samples, metadata)) return false;
+        stored.push_back(options.output);
+    }
+    if (!options.noise.empty()) {
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            double sigma = moments.sigma(k);
+            if (!plan.flat.empty()) sigma = plan.flat[k] > 0 ? sigma / plan.flat[k] : NAN;
+            samples[k] = static_cast<float>(sigma);
+        }
+        Measurement m = metadata;
+        m.content = "noise";
+        if (!write_measurement(options.noise, plan.noise_format, samples, m)) return false;
+        stored.push_back(options.noise);
+    }
+    if (!options.saturation.empty()) {
+        static std::uint16_t counts[IMAGE_PIXELS];
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            counts[k] = static_cast<std::uint16_t>(
+                std::min<std::uint32_t>(moments.saturated_frames(k), 65535));
+        }
+        Measurement m = metadata;
+        m.content = "saturated frames";
+        m.unit = "frames";
+        bool written;
+        if (plan.saturation_format == FileFormat::png) {
+            static std::uint8_t packed[FRAME_BYTES];
+            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+                packed[2 * k] = static_cast<std::uint8_t>(counts[k] >> 8);
+                packed[2 * k + 1] = static_cast<std::uint8_t>(counts[k]);
+            }
+            written = write_png_file(options.saturation.c_str(), packed);
+        } else {
+            written = write_counts(options.saturation, plan.saturation_format, counts, m);
+        }
+        if (!written) return false;
+        stored.push_back(options.saturation);
+    }
+    return true;
+}

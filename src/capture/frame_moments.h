@@ -1,0 +1,39 @@
+// Per-pixel statistics over the frames of one run, kept only when asked for: exact sums of
+// the samples and of their squares, and how many frames reached full scale.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "image_plane.h"
+
+class FrameMoments {
+  public:
+    // Allocates the sums once, before acquisition; full_scale is the largest raw sample
+    // (2^bits - 1), the value a saturated pixel holds.
+    void start(std::uint16_t full_scale);
+    bool started() const { return !sum_.empty(); }
+
+    // Adds one raw frame (FRAME_BYTES bytes, big-endian 16-bit samples). No allocation.
+    // Exact for 16-bit samples up to 2^31 frames.
+    void add(const std::uint8_t* raw);
+
+    std::uint64_t frames() const { return frames_; }
+
+    // The sample standard deviation (N - 1) of pixel k over the frames, from the exact
+    // sums; 0 for fewer than two frames.
+    double sigma(std::size_t k) const;
+    // Frames in which pixel k held full scale.
+    std::uint32_t saturated_frames(std::size_t k) const { return saturated_[k]; }
+
+    // Pixels at full scale in at least one frame, and in every frame.
+    std::size_t pixels_saturated_once() const;
+    std::size_t pixels_saturated_always() const;
+
+  private:
+    std::vector<std::uint64_t> sum_;
+    std::vector<std::uint64_t> sum_squares_;
+    std::vector<std::uint32_t> saturated_;
+    std::uint16_t full_scale_ = 0;
+    std::uint64_t frames_ = 0;
+};

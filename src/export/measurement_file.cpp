@@ -1,0 +1,560 @@
+#include "measurement_file.h"
+
+#ifdef CAMAVG_HAVE_FITS
+#include <fitsio.h>
+#endif
+#ifdef CAMAVG_HAVE_TIFF
+#include <tiffio.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "image_plane.h"
+#include "output_file.h"
+
+namespace {
+
+#ifdef CAMAVG_HAVE_TIFF
+constexpr bool HAVE_TIFF = true;
+#else
+constexpr bool HAVE_TIFF = false;
+#endif
+#ifdef CAMAVG_HAVE_FITS
+constexpr bool HAVE_FITS = true;
+#else
+constexpr bool HAVE_FITS = false;
+#endif
+
+const FileFormatEntry FORMATS[] = {
+    {FileFormat::png, "png", {".png"}, true},
+    {FileFormat::tiff, "tiff", {".tif", ".tiff"}, HAVE_TIFF},
+    {FileFormat::fits, "fits", {".fits", ".fit", ".fts"}, HAVE_FITS},
+};
+
+constexpr MetadataKey KEYS[] = {
+    {"image", "CONTENT", "what the image holds"},
+    {"unit", "BUNIT", "unit of the samples"},
+    {"date_obs", "DATE-OBS", "UTC start of acquisition"},
+    {"exposure_s", "EXPTIME", "[s] exposure time"},
+    {"frames_averaged", "NCOMBINE", "frames averaged"},
+    {"model", "INSTRUME", "camera model"},
+    {"frames_asked", "NFRAMES", "frames asked for"},
+    {"frames_timed_out", "NTIMEOUT", "frames that timed out and were left out"},
+    {"shutter_register", "SHUTTER", "shutter register value"},
+    {"gain_register", "GAINREG", "gain register value"},
+    {"gain_db", "GAINDB", "[dB] camera gain setting, not e-/ADU"},
+    {"bit_depth", "BITDEPTH", "bits a raw sample carries"},
+    {"png_scale", "PNGSCALE", "the run's PNG holds this times the mean"},
+    {"camera", "CAMERA", "camavg camera backend"},
+    {"vendor", "VENDOR", "camera vendor"},
+    {"serial", "SERIAL", "camera serial number"},
+    {"software", "CREATOR", "software that wrote the file"},
+    {"dark", "DARKFILE", "dark mean subtracted"},
+    {"flat", "FLATFILE", "flat mean divided out"},
+};
+
+// One item's value: text, or a number (integer where `integer`).
+struct Value {
+    const MetadataKey* key;
+    std::string text;
+    bool numeric = false;
+    bool integer = false;
+    double number = 0;
+};
+
+std::vector<Value> values_of(const Measurement& m) {
+    std::vector<Value> values;
+    const auto text = [&](int k, const std::string& v) {
+        if (!v.empty()) values.push_back({&KEYS[k], v});
+    };
+    const auto number = [&](int k, double v, bool integer) {
+        char formatted[40];
+        std::snprintf(formatted, sizeof formatted, integer ? "%.0f" : "%.10g", v);
+        values.push_back({&KEYS[k], formatted, true, integer, v});
+    };
+    text(0, m.content);
+    text(1, m.unit);
+    text(2, m.date_obs);
+    if (m.exposure_s) number(3, *m.exposure_s, false);
+    number(4, static_cast<double>(m.frames_averaged), true);
+    text(5, m.model);
+    number(6, static_cast<double>(m.frames_asked), true);
+    number(7, static_cast<double>(m.frames_timed_out), true);
+    number(8, m.shutter_register, true);
+    number(9, m.gain_register, true);
+    if (m.gain_db) number(10, *m.gain_db, false);
+    number(11, m.bit_depth, true);
+    number(12, m.png_scale, true);
+    text(13, m.camera);
+    text(14, m.vendor);
+    text(15, m.serial);
+    text(16, m.software);
+    text(17, m.dark);
+    text(18, m.flat);
+    return values;
+}
+
+// ---- whole files from memory -----------------------------------------------------------
+
+[[noreturn]] void store_failed(OutputFile& out, int error, const char* stage, const char* path) {
+    discard_output(&out);
+    std::fflush(stdout);
+    std::fprintf(stderr, "camavg: %s %s\n", stage, path);
+    if (error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(error));
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
+    OutputFile out;
+    if (!open_output(path, &out)) store_failed(out, out.error, "cannot open for writing", path);
+    if (std::fwrite(data, 1, size, out.file) != size) {
+        store_failed(out, errno, "cannot write", path);
+    }
+    if (!finish_output(&out)) store_failed(out, out.error, "cannot finish", path);
+    if (!commit_output(&out)) {
+        if (out.error == 0) {
+            discard_output(&out);
+            return false;
+        }
+        store_failed(out, out.error, "cannot replace", path);
+    }
+    return true;
+}
+
+[[maybe_unused]] std::optional<std::string> info_value(const std::string& text,
+                                                       const std::string& key);
+[[maybe_unused]] std::optional<int> to_int(const std::optional<std::string>& text);
+
+// ---- TIFF ------------------------------------------------------------------------------
+#ifdef CAMAVG_HAVE_TIFF
+
+// A TIFF file built in memory (libtiff's client I/O), stored whole once complete.
+struct MemoryTiff {
+    std::vector<std::uint8_t> bytes;
+    std::size_t position = 0;
+};
+
+tsize_t memory_read(thandle_t h, tdata_t data, tsize_t size) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const std::size_t n = std::min(static_cast<std::size_t>(size),
+                                   m.bytes.size() - std::min(m.position, m.bytes.size()));
+    if (n > 0) std::memcpy(data, m.bytes.data() + m.position, n);
+    m.position += n;
+    return static_cast<tsize_t>(n);
+}
+
+tsize_t memory_write(thandle_t h, tdata_t data, tsize_t size) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const auto n = static_cast<std::size_t>(size);
+    if (m.position + n > m.bytes.size()) m.bytes.resize(m.position + n);
+    std::memcpy(m.bytes.data() + m.position, data, n);
+    m.position += n;
+    return size;
+}
+
+toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<MemoryTiff*>(h);
+    const std::size_t base = whence == SEEK_CUR   ? m.position
+                             : whence == SEEK_END ? m.bytes.size()
+                                                  : 0;
+    m.position = base + static_cast<std::size_t>(offset);
+    return m.position;
+}
+
+int memory_close(thandle_t) {
+    return 0;
+}
+
+toff_t memory_size(thandle_t h) {
+    return static_cast<MemoryTiff*>(h)->bytes.size();
+}
+
+int memory_map(thandle_t, tdata_t*, toff_t*) {
+    return 0;
+}
+
+void memory_unmap(thandle_t, tdata_t, toff_t) {}
+
+// ImageJ keeps its Info text in two private tags: the byte counts, then the data ("IJIJ"
+// and each entry's four-letter type, as big-endian 32-bit words, then the text in UTF-16).
+constexpr ttag_t IJ_METADATA_BYTE_COUNTS = 50838;
+constexpr ttag_t IJ_METADATA = 50839;
+
+const TIFFFieldInfo IMAGEJ_FIELDS[] = {
+    {IJ_METADATA_BYTE_COUNTS, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_LONG, FIELD_CUSTOM, 1, 1,
+     const_cast<char*>("IJMetadataByteCounts")},
+    {IJ_METADATA, TIFF_VARIABLE2, TIFF_VARIABLE2, TIFF_BYTE, FIELD_CUSTOM, 1, 1,
+     const_cast<char*>("IJMetadata")},
+};
+
+void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The file is little-endian, so the words read "JIJI" and "ofni"; the text is UTF-16LE
+// (metadata is ASCII apart from file names, whose bytes are taken as Latin-1).
+std::vector<std::uint8_t> imagej_info(const std::string& info, std::uint32_t counts[2]) {
+    std::vector<std::uint8_t> data;
+    put_u32_le(data, 0x494A494Au);  // "IJIJ"
+    put_u32_le(data, 0x696E666Fu);  // "info"
+    put_u32_le(data, 1);
+    counts[0] = static_cast<std::uint32_t>(data.size());
+    for (const unsigned char c : info) {
+        data.push_back(c);
+        data.push_back(0);
+    }
+    counts[1] = static_cast<std::uint32_t>(2 * info.size());
+    return data;
+}
+
+std::string tiff_date_time(const std::string& iso) {
+    // "2026-12-31T09:20:00.123Z" -> "2026:12:31 09:20:00"
+    if (iso.size() < 19) return "";
+    std::string t = iso.substr(0, 19);
+    t[4] = ':';
+    t[7] = ':';
+    t[10] = ' ';
+    return t;
+}
+
+void tiff_quiet(const char*, const char*, va_list) {}
+
+// Builds the TIFF in memory; "" or the stage that failed.
+const char* build_tiff(MemoryTiff& memory, const void* samples, int bits, bool floating,
+                       const Measurement& m) {
+    TIFF* tif = TIFFClientOpen("camavg", "wl", &memory, memory_read, memory_write, memory_seek,
+                               memory_close, memory_size, memory_map, memory_unmap);
+    if (tif == nullptr) return "cannot start the TIFF";
+    TIFFMergeFieldInfo(tif, IMAGEJ_FIELDS, 2);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t{IMAGE_WIDTH});
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t{IMAGE_HEIGHT});
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{IMAGE_HEIGHT});
+    // ImageJ's description, then the standard tags that have a place for our metadata.
+    std::string description = "ImageJ=1.11a\nimages=1\n";
+    if (floating) {
+        const auto* f = static_cast<const float*>(samples);
+        float lo = INFINITY, hi = -INFINITY;
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            if (std::isfinite(f[k])) {
+                lo = std::min(lo, f[k]);
+                hi = std::max(hi, f[k]);
+            }
+        }
+        if (lo <= hi) {
+            char range[80];
+            std::snprintf(range, sizeof range, "min=%.9g\nmax=%.9g\n", lo, hi);
+            description += range;
+        }
+    }
+    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    if (!m.software.empty()) TIFFSetField(tif, TIFFTAG_SOFTWARE, m.software.c_str());
+    const std::string when = tiff_date_time(m.date_obs);
+    if (!when.empty()) TIFFSetField(tif, TIFFTAG_DATETIME, when.c_str());
+    if (!m.vendor.empty()) TIFFSetField(tif, TIFFTAG_MAKE, m.vendor.c_str());
+    if (!m.model.empty()) TIFFSetField(tif, TIFFTAG_MODEL, m.model.c_str());
+    std::uint32_t counts[2];
+    const std::vector<std::uint8_t> info = imagej_info(metadata_text(m), counts);
+    TIFFSetField(tif, IJ_METADATA_BYTE_COUNTS, std::uint32_t{2}, counts);
+    TIFFSetField(tif, IJ_METADATA, static_cast<std::uint32_t>(info.size()), info.data());
+
+    const tsize_t bytes = static_cast<tsize_t>(IMAGE_PIXELS * static_cast<std::size_t>(bits / 8));
+    const bool written = TIFFWriteEncodedStrip(tif, 0, const_cast<void*>(samples), bytes) == bytes;
+    const bool finished = written && TIFFWriteDirectory(tif) != 0;
+    TIFFClose(tif);
+    if (!written) return "cannot write the TIFF's samples";
+    return finished ? "" : "cannot finish the TIFF";
+}
+
+bool write_tiff(const std::string& path, const void* samples, int bits, bool floating,
+                const Measurement& m) {
+    MemoryTiff memory;
+    memory.bytes.reserve(IMAGE_PIXELS * static_cast<std::size_t>(bits / 8) + 65536);
+    TIFFErrorHandler previous = TIFFSetErrorHandler(tiff_quiet);
+    const char* failure = build_tiff(memory, samples, bits, floating, m);
+    TIFFSetErrorHandler(previous);
+    if (*failure != '\0') {
+        std::fflush(stdout);
+        std::fprintf(stderr, "camavg: %s %s\n", failure, path.c_str());
+        std::abort();
+    }
+    return store_bytes(path.c_str(), memory.bytes.data(), memory.bytes.size());
+}
+
+#endif  // CAMAVG_HAVE_TIFF
+
+// ---- FITS ------------------------------------------------------------------------------
+#ifdef CAMAVG_HAVE_FITS
+
+void fits_failed(int status, const char* stage, const std::string& path) {
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    std::fflush(stdout);
+    std::fprintf(stderr, "camavg: %s %s: %s\n", stage, path.c_str(), text);
+    std::abort();
+}
+
+bool write_fits(const std::string& path, int image_type, int data_type, const void* samples,
+                const Measurement& m) {
+    std::size_t size = 2880 * 432;  // the whole file, so that it is never moved
+    void* buffer = std::malloc(size);
+    if (buffer == nullptr) fits_failed(MEMORY_ALLOCATION, "cannot start", path);
+    fitsfile* fits = nullptr;
+    int status = 0;
+    fits_create_memfile(&fits, &buffer, &size, 2880 * 16, std::realloc, &status);
+    long axes[2] = {IMAGE_WIDTH, IMAGE_HEIGHT};
+    fits_create_img(fits, image_type, 2, axes, &status);
+    for (const Value& v : values_of(m)) {
+        char keyword[FLEN_KEYWORD];
+        std::snprintf(keyword, sizeof keyword, "%s", v.key->fits_keyword);
+        char comment[FLEN_COMMENT];
+        std::snprintf(comment, sizeof comment, "%s", v.key->comment);
+        if (v.integer) {
+            LONGLONG n = static_cast<LONGLONG>(v.number);
+            fits_write_key(fits, TLONGLONG, keyword, &n, comment, &status);
+        } else if (v.numeric) {
+            double d = v.number;
+            fits_write_key(fits, TDOUBLE, keyword, &d, comment, &status);
+        } else {
+            fits_write_key_longstr(fits, keyword, v.text.c_str(), comment, &status);
+        }
+    }
+    if (!m.dark.empty() || !m.flat.empty()) fits_write_key_longwarn(fits, &status);
+    fits_write_img(fits, data_type, 1, static_cast<LONGLONG>(IMAGE_PIXELS),
+                   const_cast<void*>(samples), &status);
+    LONGLONG header_start = 0, data_start = 0, end = 0;
+    fits_get_hduaddrll(fits, &header_start, &data_start, &end, &status);
+    fits_close_file(fits, &status);
+    if (status != 0) fits_failed(status, "cannot build the FITS file", path);
+    const bool stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
+                                    static_cast<std::size_t>(end));
+    std::free(buffer);
+    return stored;
+}
+
+#endif  // CAMAVG_HAVE_FITS
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The value of "key = value" in metadata text, if there.
+std::optional<std::string> info_value(const std::string& text, const std::string& key) {
+    const std::string prefix = key + " = ";
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(start, prefix.size(), prefix) == 0) {
+            return text.substr(start + prefix.size(), end - start - prefix.size());
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> to_int(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    char* end = nullptr;
+    const long v = std::strtol(text->c_str(), &end, 10);
+    if (end == text->c_str() || *end != '\0') return std::nullopt;
+    return static_cast<int>(v);
+}
+
+#ifdef CAMAVG_HAVE_TIFF
+bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& error) {
+    TIFFErrorHandler previous_error = TIFFSetErrorHandler(tiff_quiet);
+    TIFFErrorHandler previous_warning = TIFFSetWarningHandler(tiff_quiet);
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    bool ok = false;
+    if (tif == nullptr) {
+        error = "cannot be read as TIFF";
+    } else {
+        std::uint32_t width = 0, height = 0;
+        std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        std::string info;
+        std::uint32_t n = 0;
+        const std::uint8_t* data = nullptr;
+        if (TIFFGetField(tif, IJ_METADATA, &n, &data) && data != nullptr && n > 12) {
+            for (std::uint32_t k = 12; k + 1 < n; k += 2)
+                info.push_back(static_cast<char>(data[k]));
+        }
+        if (width != IMAGE_WIDTH || height != IMAGE_HEIGHT || spp != 1) {
+            error = "is not a 640 x 480 single-channel image";
+        } else if (bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
+            error = "is not a 32-bit float image";
+        } else if (info_value(info, "image") != "mean") {
+            error = "is not a mean stored by camavg";
+        } else {
+            mean.samples.resize(IMAGE_PIXELS);
+            ok = true;
+            for (std::uint32_t row = 0; row < IMAGE_HEIGHT && ok; ++row) {
+                ok = TIFFReadScanline(tif, mean.samples.data() + std::size_t{row} * IMAGE_WIDTH,
+                                      row) == 1;
+            }
+            if (!ok) error = "cannot be read: its samples are damaged";
+            mean.shutter_register = to_int(info_value(info, "shutter_register"));
+            mean.gain_register = to_int(info_value(info, "gain_register"));
+        }
+        TIFFClose(tif);
+    }
+    TIFFSetErrorHandler(previous_error);
+    TIFFSetWarningHandler(previous_warning);
+    return ok;
+}
+
+#endif  // CAMAVG_HAVE_TIFF
+
+#ifdef CAMAVG_HAVE_FITS
+bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& error) {
+    fitsfile* fits = nullptr;
+    int status = 0;
+    // Opened as the file it names: cfitsio's extended file name syntax is not applied.
+    if (fits_open_diskfile(&fits, path.c_str(), READONLY, &status) != 0 || fits == nullptr) {
+        error = "cannot be read as FITS";
+        return false;
+    }
+    int bitpix = 0, naxis = 0;
+    long axes[3] = {0, 0, 0};
+    fits_get_img_param(fits, 3, &bitpix, &naxis, axes, &status);
+    char content[FLEN_VALUE] = "";
+    int key_status = 0;
+    fits_read_key(fits, TSTRING, "CONTENT", content, nullptr, &key_status);
+    bool ok = false;
+    if (status != 0 || naxis != 2 || axes[0] != IMAGE_WIDTH || axes[1] != IMAGE_HEIGHT) {
+        error = "is not a 640 x 480 image";
+    } else if (bitpix != FLOAT_IMG) {
+        error = "is not a 32-bit float image";
+    } else if (key_status != 0 || std::string(content) != "mean") {
+        error = "is not a mean stored by camavg";
+    } else {
+        mean.samples.resize(IMAGE_PIXELS);
+        int any_null = 0;
+        fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
+                      mean.samples.data(), &any_null, &status);
+        ok = status == 0;
+        if (!ok) error = "cannot be read: its samples are damaged";
+        for (auto [keyword, slot] : {std::pair{"SHUTTER", &mean.shutter_register},
+                                     std::pair{"GAINREG", &mean.gain_register}}) {
+            long v = 0;
+            int s = 0;
+            if (fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)
+                *slot = static_cast<int>(v);
+        }
+    }
+    int close_status = 0;
+    fits_close_file(fits, &close_status);
+    return ok;
+}
+#endif  // CAMAVG_HAVE_FITS
+
+}  // namespace
+
+std::span<const FileFormatEntry> file_formats() {
+    return FORMATS;
+}
+
+const FileFormatEntry* find_file_format(std::string_view name) {
+    for (const FileFormatEntry& f : FORMATS) {
+        if (name == f.name) return &f;
+    }
+    return nullptr;
+}
+
+const FileFormatEntry* file_format_for(const std::string& path) {
+    const std::string name = lower(path);
+    for (const FileFormatEntry& f : FORMATS) {
+        for (const std::string_view ext : f.extensions) {
+            if (name.size() > ext.size() && name.ends_with(ext)) return &f;
+        }
+    }
+    return nullptr;
+}
+
+std::span<const MetadataKey> metadata_keys() {
+    return KEYS;
+}
+
+std::string metadata_text(const Measurement& m) {
+    std::string text;
+    for (const Value& v : values_of(m)) {
+        text.append(v.key->info_key).append(" = ").append(v.text).append("\n");
+    }
+    return text;
+}
+
+// Callers check file_format_for()->built first; a format not built is a program error.
+[[noreturn]] void not_built(const char* format) {
+    std::fprintf(stderr, "camavg: this build cannot write %s\n", format);
+    std::abort();
+}
+
+bool write_measurement(const std::string& path, FileFormat format, const float* samples,
+                       const Measurement& m) {
+    if (format == FileFormat::fits) {
+#ifdef CAMAVG_HAVE_FITS
+        return write_fits(path, FLOAT_IMG, TFLOAT, samples, m);
+#else
+        not_built("FITS");
+#endif
+    }
+#ifdef CAMAVG_HAVE_TIFF
+    return write_tiff(path, samples, 32, true, m);
+#else
+    not_built("TIFF");
+#endif
+}
+
+bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
+                  const Measurement& m) {
+    if (format == FileFormat::fits) {
+#ifdef CAMAVG_HAVE_FITS
+        return write_fits(path, USHORT_IMG, TUSHORT, samples, m);
+#else
+        not_built("FITS");
+#endif
+    }
+#ifdef CAMAVG_HAVE_TIFF
+    return write_tiff(path, samples, 16, false, m);
+#else
+    not_built("TIFF");
+#endif
+}
+
+bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error) {
+    const FileFormatEntry* format = file_format_for(path);
+    if (format == nullptr || format->format == FileFormat::png) {
+        error = "is not a TIFF (.tif, .tiff) or FITS (.fits, .fit, .fts) file";
+        return false;
+    }
+    if (!format->built) {
+        error = std::string("is ") + format->name + ", which this build cannot read";
+        return false;
+    }
+#ifdef CAMAVG_HAVE_FITS
+    if (format->format == FileFormat::fits) return read_fits_mean(path, mean, error);
+#endif
+#ifdef CAMAVG_HAVE_TIFF
+    if (format->format == FileFormat::tiff) return read_tiff_mean(path, mean, error);
+#endif
+    error = "cannot be read";
+    return false;
+}

@@ -1,0 +1,81 @@
+// Images stored as measurements: 32-bit float (and 16-bit count) TIFF and FITS files with
+// the run's metadata, and camavg's own mean files read back for dark and flat correction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class FileFormat { png, tiff, fits };
+
+struct FileFormatEntry {
+    FileFormat format;
+    const char* name;                          // as --format takes it
+    std::vector<std::string_view> extensions;  // lower case, with the dot
+    bool built;                                // its library is in this build
+};
+
+// Every format, the one place that lists them.
+std::span<const FileFormatEntry> file_formats();
+const FileFormatEntry* find_file_format(std::string_view name);
+// The format a file name's extension names (case-insensitive); nullptr for none.
+const FileFormatEntry* file_format_for(const std::string& path);
+
+// What a stored measurement holds and how it was taken. Values the camera reported back
+// where the backend could read them, else the ones asked for.
+struct Measurement {
+    std::string content;   // "mean", "noise" or "saturated frames"
+    std::string unit;      // "counts" or "frames"
+    std::string date_obs;  // UTC start of acquisition, ISO 8601
+    std::optional<double> exposure_s;
+    std::optional<double> gain_db;
+    int shutter_register = 0;
+    int gain_register = 0;
+    long long frames_asked = 0;
+    long long frames_averaged = 0;
+    long long frames_timed_out = 0;
+    int bit_depth = 12;
+    int png_scale = 16;  // the PNG holds this times the mean
+    std::string camera;  // the --camera name
+    std::string vendor;
+    std::string model;
+    std::string serial;
+    std::string software;  // "camavg 0.2.0"
+    std::string dark;      // the dark and flat files applied, if any
+    std::string flat;
+};
+
+// One metadata item: its key in the TIFF Info text, its FITS keyword and comment.
+struct MetadataKey {
+    const char* info_key;
+    const char* fits_keyword;
+    const char* comment;
+};
+std::span<const MetadataKey> metadata_keys();
+
+// "key = value" lines, in metadata_keys() order, for the items the measurement has.
+std::string metadata_text(const Measurement& m);
+
+// Writes 640 x 480 samples to path as TIFF (ImageJ-compatible) or FITS, replacing the
+// destination whole or not at all (output_file.h). Float samples; or 16-bit unsigned ones
+// for counts (TIFF only, FITS stores them as 32-bit integers). Does not return on failure
+// (the stage and the system's reason on standard error, then abort); false when the commit
+// guard abandoned the file.
+bool write_measurement(const std::string& path, FileFormat format, const float* samples,
+                       const Measurement& m);
+bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
+                  const Measurement& m);
+
+// A mean that camavg stored: its samples and the registers it was taken with.
+struct StoredMean {
+    std::vector<float> samples;  // IMAGE_PIXELS
+    std::optional<int> shutter_register;
+    std::optional<int> gain_register;
+};
+
+// Reads a TIFF or FITS mean that camavg wrote. false with the reason when the file cannot
+// be read, is not 640 x 480 32-bit float, or is not a mean.
+bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error);

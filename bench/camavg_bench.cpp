@@ -1,6 +1,7 @@
 // Speed of the per-frame path and the end of the run, each beside a memory-only kernel that
 // moves the same bytes, so every figure reads as a ratio to this machine's own limit.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <png.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "frame_accumulator.h"
+#include "frame_moments.h"
+#include "measurement_file.h"
 #include "png_export.h"
 #include "sim_camera.h"
 
@@ -212,6 +215,86 @@ BENCHMARK_CAPTURE(bare_libpng, flat, flat_image())
     ->Name("save_image_png/flat/bare-libpng")
     ->Unit(benchmark::kMillisecond);
 
+// --- per-pixel moments ---------------------------------------------------------------
+
+constexpr std::size_t MOMENT_BYTES =
+    FRAME_BYTES + 2 * (2 * IMAGE_PIXELS * 8) + 2 * IMAGE_PIXELS * 4;
+
+void moments_add(benchmark::State& state) {
+    static FrameMoments moments;
+    moments.start(4095);
+    for (auto _ : state) {
+        moments.add(noisy_frame().data());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, MOMENT_BYTES);
+}
+BENCHMARK(moments_add)->Name("FrameMoments::add");
+
+// Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
+// decoding or arithmetic worth the name.
+void moments_memory_kernel(benchmark::State& state) {
+    static std::vector<std::uint64_t> a(IMAGE_PIXELS), b(IMAGE_PIXELS);
+    static std::vector<std::uint32_t> c(IMAGE_PIXELS);
+    const std::uint8_t* raw = noisy_frame().data();
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            const std::uint8_t x = raw[2 * k];
+            a[k] += x;
+            b[k] += 1;
+            c[k] += 1;
+        }
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, MOMENT_BYTES);
+}
+BENCHMARK(moments_memory_kernel)->Name("FrameMoments::add/memory-only");
+
+// --- measurement files against a bare write --------------------------------------------
+
+Measurement bench_metadata() {
+    Measurement m;
+    m.content = "mean";
+    m.unit = "counts";
+    m.date_obs = "2026-12-31T00:00:00.000";
+    m.exposure_s = 0.001;
+    m.software = "camavg bench";
+    return m;
+}
+
+void write_float(benchmark::State& state, FileFormat format, const char* name) {
+    static float samples[IMAGE_PIXELS];
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k)
+        samples[k] = static_cast<float>(averaged_image()[k] / 16);
+    const std::string path = std::filesystem::path(temp_png_path()).replace_filename(name).string();
+    const Measurement m = bench_metadata();
+    for (auto _ : state) write_measurement(path, format, samples, m);
+    bytes_per_frame(state, IMAGE_PIXELS * 4);
+}
+BENCHMARK_CAPTURE(write_float, tiff, FileFormat::tiff, "bench.tif")
+    ->Name("write_measurement/tiff")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(write_float, fits, FileFormat::fits, "bench.fits")
+    ->Name("write_measurement/fits")
+    ->Unit(benchmark::kMillisecond);
+
+// The same number of bytes written to a new file and synced, as the stored file is: the
+// limit any writer of this file with the same durability has.
+void bare_write(benchmark::State& state) {
+    static std::vector<char> bytes(IMAGE_PIXELS * 4, 1);
+    const std::string path =
+        std::filesystem::path(temp_png_path()).replace_filename("bare.raw").string();
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+            fsync(fd) != 0 || close(fd) != 0) {
+            std::abort();
+        }
+    }
+    bytes_per_frame(state, IMAGE_PIXELS * 4);
+}
+BENCHMARK(bare_write)->Name("write_measurement/bare-write")->Unit(benchmark::kMillisecond);
+
 // --- the simulated camera -------------------------------------------------------------
 
 void sim_default_scene(benchmark::State& state) {
@@ -354,6 +437,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
         ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
+        ratio("FrameMoments::add", "FrameMoments::add/memory-only", 1.3);
+        ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
+        ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");

@@ -341,9 +341,12 @@ int capture_run(const Options& options) {
     // The mean in counts, corrected where asked. The image spans 16 bits whatever the
     // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
     // whole-number average exact.
+    // The mean plane is made only when a file or the summary needs it.
     const int scale = 1 << (16 - bits);
     static image_plane mean;
-    scale_image(frame_sum, mean, 1.0, grabbed);
+    const bool mean_needed =
+        plan.corrects() || plan.image_format != FileFormat::png || moments.started();
+    if (mean_needed) scale_image(frame_sum, mean, 1.0, grabbed);
     if (plan.corrects()) {
         apply_corrections(plan, mean);
         scale_image(mean, frame_sum, scale, 1.0);

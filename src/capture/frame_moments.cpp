@@ -20,7 +20,12 @@ CAMAVG_VECTOR_CLONES void FrameMoments::add(const std::uint8_t* __restrict raw) 
     std::uint32_t* __restrict saturated = saturated_.data();
     const std::uint32_t full = full_scale_;
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-        const std::uint32_t y = std::uint32_t{raw[2 * k]} << 8 | raw[2 * k + 1];
+        std::uint16_t be;
+        std::memcpy(&be, raw + 2 * k, sizeof be);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        be = __builtin_bswap16(be);
+#endif
+        const std::uint32_t y = be;
         sum[k] += y;
         squares[k] += std::uint64_t{y * y};
         saturated[k] += y >= full ? 1u : 0u;

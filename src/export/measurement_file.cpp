@@ -136,17 +136,21 @@ bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
 // ---- TIFF ------------------------------------------------------------------------------
 #ifdef CAMAVG_HAVE_TIFF
 
-// A TIFF file built in memory (libtiff's client I/O), stored whole once complete.
+// A TIFF file built in memory (libtiff's client I/O), stored whole once complete. Grown
+// without clearing: every byte up to `size` has been written.
 struct MemoryTiff {
-    std::vector<std::uint8_t> bytes;
+    std::uint8_t* bytes = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
     std::size_t position = 0;
+    ~MemoryTiff() { std::free(bytes); }
 };
 
 tsize_t memory_read(thandle_t h, tdata_t data, tsize_t size) {
     auto& m = *static_cast<MemoryTiff*>(h);
-    const std::size_t n = std::min(static_cast<std::size_t>(size),
-                                   m.bytes.size() - std::min(m.position, m.bytes.size()));
-    if (n > 0) std::memcpy(data, m.bytes.data() + m.position, n);
+    const std::size_t available = m.size - std::min(m.position, m.size);
+    const std::size_t n = std::min(static_cast<std::size_t>(size), available);
+    if (n > 0) std::memcpy(data, m.bytes + m.position, n);
     m.position += n;
     return static_cast<tsize_t>(n);
 }
@@ -154,17 +158,23 @@ tsize_t memory_read(thandle_t h, tdata_t data, tsize_t size) {
 tsize_t memory_write(thandle_t h, tdata_t data, tsize_t size) {
     auto& m = *static_cast<MemoryTiff*>(h);
     const auto n = static_cast<std::size_t>(size);
-    if (m.position + n > m.bytes.size()) m.bytes.resize(m.position + n);
-    std::memcpy(m.bytes.data() + m.position, data, n);
+    if (m.position + n > m.capacity) {
+        const std::size_t capacity = std::max(2 * m.capacity, m.position + n);
+        auto* grown = static_cast<std::uint8_t*>(std::realloc(m.bytes, capacity));
+        if (grown == nullptr) return -1;
+        m.bytes = grown;
+        m.capacity = capacity;
+    }
+    if (m.position > m.size) std::memset(m.bytes + m.size, 0, m.position - m.size);
+    std::memcpy(m.bytes + m.position, data, n);
     m.position += n;
+    m.size = std::max(m.size, m.position);
     return size;
 }
 
 toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
     auto& m = *static_cast<MemoryTiff*>(h);
-    const std::size_t base = whence == SEEK_CUR   ? m.position
-                             : whence == SEEK_END ? m.bytes.size()
-                                                  : 0;
+    const std::size_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? m.size : 0;
     m.position = base + static_cast<std::size_t>(offset);
     return m.position;
 }
@@ -174,7 +184,7 @@ int memory_close(thandle_t) {
 }
 
 toff_t memory_size(thandle_t h) {
-    return static_cast<MemoryTiff*>(h)->bytes.size();
+    return static_cast<MemoryTiff*>(h)->size;
 }
 
 int memory_map(thandle_t, tdata_t*, toff_t*) {
@@ -282,7 +292,9 @@ const char* build_tiff(MemoryTiff& memory, const void* samples, int bits, bool f
 bool write_tiff(const std::string& path, const void* samples, int bits, bool floating,
                 const Measurement& m) {
     MemoryTiff memory;
-    memory.bytes.reserve(IMAGE_PIXELS * static_cast<std::size_t>(bits / 8) + 65536);
+    memory.capacity = IMAGE_PIXELS * static_cast<std::size_t>(bits / 8) + 65536;
+    memory.bytes = static_cast<std::uint8_t*>(std::malloc(memory.capacity));
+    if (memory.bytes == nullptr) memory.capacity = 0;
     TIFFErrorHandler previous = TIFFSetErrorHandler(tiff_quiet);
     const char* failure = build_tiff(memory, samples, bits, floating, m);
     TIFFSetErrorHandler(previous);
@@ -291,7 +303,7 @@ bool write_tiff(const std::string& path, const void* samples, int bits, bool flo
         std::fprintf(stderr, "camavg: %s %s\n", failure, path.c_str());
         std::abort();
     }
-    return store_bytes(path.c_str(), memory.bytes.data(), memory.bytes.size());
+    return store_bytes(path.c_str(), memory.bytes, memory.size);
 }
 
 #endif  // CAMAVG_HAVE_TIFF

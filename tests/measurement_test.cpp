@@ -3,8 +3,10 @@
 // fitsverify for the FITS structure).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,26 @@ TEST_F(Measurement, DarkOfAnotherExposureIsWarnedAbout) {
                          "this run uses shutter 20 and gain 0"),
               std::string::npos)
         << r.err;
+}
+
+// A signal between two files: the first stays stored, the second is dropped, and the
+// message says which was stored.
+TEST_F(Measurement, SignalBetweenTwoFilesKeepsTheFirstAndSaysSo) {
+    write_frames("frames.raw", 2, 0);
+    ProcessOptions options;
+    options.working_dir = dir.path();
+    options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", "1500");
+    options.signal_after_ms = 2200;  // during the second file's pause
+    options.signal = SIGTERM;
+    const auto r = run_process(std::getenv("CAMAVG_EXE"),
+                               {"--camera", "sim", "--scenario", "run.scenario", "-n", "2", "-o",
+                                "mean.tif", "--noise", "noise.tif"},
+                               options);
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    EXPECT_NE(r.err.find("camavg: interrupted; only 'mean.tif' stored"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(std::filesystem::exists(dir / "mean.tif"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "noise.tif"));
 }
 
 TEST_F(Measurement, StatsSummary) {

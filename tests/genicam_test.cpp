@@ -1,5 +1,7 @@
 // The genicam backend against Aravis's in-process fake camera (no network traffic: the
-// fake is reached only by its id, with the GigE Vision interface off).
+// fake is reached only by its id, with the GigE Vision interface off; the device-id checks
+// send nothing either). Tests that do talk GigE Vision over UDP are in gige_peer_test.cpp,
+// inside a private network namespace of their own (unshare).
 #include <arv.h>
 #include <gtest/gtest.h>
 
@@ -162,22 +164,12 @@ TEST_F(Genicam, FramesThatDoNotFitTheirBufferAreDroppedUntilTheFrameTimesOut) {
 
 // A cancelled run ends a frame's wait at once, not at the frame's deadline.
 TEST_F(Genicam, CancelledRunEndsTheFramesWait) {
-    static std::atomic<bool> cancel{false};
     attach_fake({"Fake_1", 0});  // no buffers: no frame ever arrives
     configure(SHUTTER_10_MS);
     ASSERT_EQ(camera.start_acquisition(), 0);
-    set_wait_cancel([] { return cancel.load(); });
-    std::thread canceller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    canceller.join();
-    set_wait_cancel(nullptr);
-    // The frame's deadline is 1.04 s away.
-    EXPECT_LT(waited, std::chrono::milliseconds(800));
+    std::chrono::milliseconds waited{};
+    EXPECT_EQ(acquire_cancelled_after(std::chrono::milliseconds(100), waited), FRAME_TIMEOUT);
+    EXPECT_LT(waited.count(), 800);  // the frame's deadline is 1.04 s away
     camera.stop_acquisition();
 }
 

@@ -127,20 +127,11 @@ TEST_F(Iidc, StalledCameraTimesOutAfterTheExposureAndAMargin) {
 
 // A cancelled run ends the wait on a stalled camera at once, not at the frame's deadline.
 TEST_F(Iidc, CancelledRunEndsTheFramesWait) {
-    static std::atomic<bool> cancel{false};
     attach_usb_camera(Fault::stall);
     start_with_shutter(20);
-    set_wait_cancel([] { return cancel.load(); });
-    std::thread canceller([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        cancel = true;
-    });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(camera.acquire_image(), FRAME_TIMEOUT);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    canceller.join();
-    set_wait_cancel(nullptr);
-    EXPECT_LT(waited, std::chrono::milliseconds(800));  // the deadline is 1 s away
+    std::chrono::milliseconds waited{};
+    EXPECT_EQ(acquire_cancelled_after(std::chrono::milliseconds(100), waited), FRAME_TIMEOUT);
+    EXPECT_LT(waited.count(), 800);  // the deadline is 1 s away
     EXPECT_EQ(camera.stop_acquisition(), 0);
 }
 

@@ -43,6 +43,12 @@ class Measurement : public ::testing::Test {
                    "frame.file = " + name + "\nframe.bits = " + std::to_string(bits) + "\n");
     }
 
+    ProcessOptions in_dir() const {
+        ProcessOptions options;
+        options.working_dir = dir.path();
+        return options;
+    }
+
     ProcessResult check(const std::vector<std::string>& args) {
         return run_process(
             CAMAVG_PYTHON,
@@ -51,11 +57,11 @@ class Measurement : public ::testing::Test {
                 all.insert(all.end(), args.begin(), args.end());
                 return all;
             }(),
-            ProcessOptions{dir.path()});
+            in_dir());
     }
 
     ProcessResult fitsverify(const std::string& file) {
-        return run_process(CAMAVG_FITSVERIFY, {"-q", "-e", file}, ProcessOptions{dir.path()});
+        return run_process(CAMAVG_FITSVERIFY, {"-q", "-e", file}, in_dir());
     }
 
     TempDir dir;

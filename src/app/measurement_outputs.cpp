@@ -11,16 +11,18 @@
 #include "png_export.h"
 #include "setup.h"
 
-namespace {
-
 bool same_destination(const std::string& a, const std::string& b) {
     std::error_code ec;
     if (std::filesystem::equivalent(a, b, ec)) return true;
+    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
+    // path relative when nothing of it exists).
     const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
     if (ec) return false;
     const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
     return !ec && ca == cb;
 }
+
+namespace {
 
 // The format for a destination: by --format or the extension, among those allowed.
 bool choose_format(const std::string& option, const std::string& path, const char* forced,

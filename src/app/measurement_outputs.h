@@ -23,6 +23,9 @@ struct MeasurementPlan {
 // the reason (a usage error) when any of it cannot be done.
 bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string& error);
 
+// Whether two paths name one file, existing or yet to be made.
+bool same_destination(const std::string& a, const std::string& b);
+
 // Every destination the run writes (image, noise, saturation), for checks of the trace.
 std::vector<std::string> output_paths(const Options& options);
 

@@ -115,17 +115,6 @@ struct Outputs {
     std::string image_path;  // empty: no image stored
 } outputs;
 
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(a, b, ec)) return true;
-    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
-    // path relative when nothing of it exists).
-    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
-    if (ec) return false;
-    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
-    return !ec && ca == cb;
-}
-
 // Opens the file that CAMAVG_TRACE names, if any. Returns false with a reason when it
 // cannot be written or is the image itself.
 bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
@@ -133,7 +122,7 @@ bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
     const char* path = std::getenv("CAMAVG_TRACE");
     if (path == nullptr || *path == '\0') return true;
     for (const std::string& output : output_paths(options)) {
-        if (same_file(path, output)) {
+        if (same_destination(path, output)) {
             error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the " +
                     (output == options.output ? "image's file" : "file '" + output + "'");
             return false;

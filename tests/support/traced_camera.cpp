@@ -1,5 +1,8 @@
 #include "traced_camera.h"
 
+#include <atomic>
+#include <thread>
+
 #include "sim_camera.h"
 
 void TracedCamera::TearDown() {
@@ -21,4 +24,25 @@ void TracedCamera::attach(std::unique_ptr<CameraBackend> backend) {
 
 std::vector<std::string> TracedCamera::trace() const {
     return read_trace(dir / "trace");
+}
+
+namespace {
+std::atomic<bool> wait_cancel_flag{false};
+}  // namespace
+
+int TracedCamera::acquire_cancelled_after(std::chrono::milliseconds after,
+                                          std::chrono::milliseconds& waited) {
+    wait_cancel_flag = false;
+    set_wait_cancel([] { return wait_cancel_flag.load(); });
+    std::thread canceller([after] {
+        std::this_thread::sleep_for(after);
+        wait_cancel_flag = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int status = camera.acquire_image();
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    canceller.join();
+    set_wait_cancel(nullptr);
+    return status;
 }

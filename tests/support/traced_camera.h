@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class TracedCamera : public ::testing::Test {
     void attach_sim(const std::string& scenario_text = "");
     // The trace written so far, one entry per line.
     std::vector<std::string> trace() const;
+    // Calls camera.acquire_image() with the run cancelled `after` into the wait; returns its
+    // status, and how long the call took in `waited`.
+    int acquire_cancelled_after(std::chrono::milliseconds after, std::chrono::milliseconds& waited);
 
     TempDir dir;
 };

@@ -49,8 +49,8 @@ bool gvcp_camera_answers(GSocketAddress* device, int wait_ms) {
                 if (left <= 0) break;
                 if (!g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, nullptr)) break;
                 std::uint8_t ack[64];
-                const gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(ack),
-                                                  sizeof ack, nullptr, &error);
+                const gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(ack), sizeof ack,
+                                                  nullptr, &error);
                 if (n < 0) {
                     // A refusal (the port is closed) is an answer of a kind: nobody is there.
                     g_clear_error(&error);

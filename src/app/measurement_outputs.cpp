@@ -50,6 +50,11 @@ bool choose_format(const std::string& option, const std::string& path, const cha
         error = option + " '" + path + "': this build cannot write " + entry->name;
         return false;
     }
+    std::string problem;
+    if (!file_format_usable(entry->format, problem)) {
+        error = option + " '" + path + "': " + problem;
+        return false;
+    }
     format = entry->format;
     return true;
 }

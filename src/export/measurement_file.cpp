@@ -1,12 +1,5 @@
 #include "measurement_file.h"
 
-#ifdef CAMAVG_HAVE_FITS
-#include <fitsio.h>
-#endif
-#ifdef CAMAVG_HAVE_TIFF
-#include <tiffio.h>
-#endif
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,6 +10,7 @@
 #include <cstring>
 
 #include "image_plane.h"
+#include "measurement_libraries.h"
 #include "output_file.h"
 
 namespace {
@@ -133,6 +127,14 @@ bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
                                                        const std::string& key);
 [[maybe_unused]] std::optional<int> to_int(const std::optional<std::string>& text);
 
+// A library that cannot be loaded after the run's plan found it: the end, with the reason.
+[[maybe_unused]] [[noreturn]] void library_lost(const std::string& problem,
+                                                const std::string& path) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "camavg: cannot write %s: %s\n", path.c_str(), problem.c_str());
+    std::abort();
+}
+
 // ---- TIFF ------------------------------------------------------------------------------
 #ifdef CAMAVG_HAVE_TIFF
 
@@ -238,21 +240,21 @@ std::string tiff_date_time(const std::string& iso) {
 void tiff_quiet(const char*, const char*, va_list) {}
 
 // Builds the TIFF in memory; "" or the stage that failed.
-const char* build_tiff(MemoryTiff& memory, const void* samples, int bits, bool floating,
-                       const Measurement& m) {
-    TIFF* tif = TIFFClientOpen("camavg", "wl", &memory, memory_read, memory_write, memory_seek,
-                               memory_close, memory_size, memory_map, memory_unmap);
+const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* samples, int bits,
+                       bool floating, const Measurement& m) {
+    TIFF* tif = T.TIFFClientOpen("camavg", "wl", &memory, memory_read, memory_write, memory_seek,
+                                 memory_close, memory_size, memory_map, memory_unmap);
     if (tif == nullptr) return "cannot start the TIFF";
-    TIFFMergeFieldInfo(tif, IMAGEJ_FIELDS, 2);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t{IMAGE_WIDTH});
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t{IMAGE_HEIGHT});
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
-    TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{IMAGE_HEIGHT});
+    T.TIFFMergeFieldInfo(tif, IMAGEJ_FIELDS, 2);
+    T.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t{IMAGE_WIDTH});
+    T.TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t{IMAGE_HEIGHT});
+    T.TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    T.TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    T.TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
+    T.TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    T.TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    T.TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    T.TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{IMAGE_HEIGHT});
     // ImageJ's description, then the standard tags that have a place for our metadata.
     std::string description = "ImageJ=1.11a\nimages=1\n";
     if (floating) {
@@ -270,34 +272,39 @@ const char* build_tiff(MemoryTiff& memory, const void* samples, int bits, bool f
             description += range;
         }
     }
-    TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
-    if (!m.software.empty()) TIFFSetField(tif, TIFFTAG_SOFTWARE, m.software.c_str());
+    T.TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, description.c_str());
+    if (!m.software.empty()) T.TIFFSetField(tif, TIFFTAG_SOFTWARE, m.software.c_str());
     const std::string when = tiff_date_time(m.date_obs);
-    if (!when.empty()) TIFFSetField(tif, TIFFTAG_DATETIME, when.c_str());
-    if (!m.vendor.empty()) TIFFSetField(tif, TIFFTAG_MAKE, m.vendor.c_str());
-    if (!m.model.empty()) TIFFSetField(tif, TIFFTAG_MODEL, m.model.c_str());
+    if (!when.empty()) T.TIFFSetField(tif, TIFFTAG_DATETIME, when.c_str());
+    if (!m.vendor.empty()) T.TIFFSetField(tif, TIFFTAG_MAKE, m.vendor.c_str());
+    if (!m.model.empty()) T.TIFFSetField(tif, TIFFTAG_MODEL, m.model.c_str());
     std::uint32_t counts[2];
     const std::vector<std::uint8_t> info = imagej_info(metadata_text(m), counts);
-    TIFFSetField(tif, IJ_METADATA_BYTE_COUNTS, std::uint32_t{2}, counts);
-    TIFFSetField(tif, IJ_METADATA, static_cast<std::uint32_t>(info.size()), info.data());
+    T.TIFFSetField(tif, IJ_METADATA_BYTE_COUNTS, std::uint32_t{2}, counts);
+    T.TIFFSetField(tif, IJ_METADATA, static_cast<std::uint32_t>(info.size()), info.data());
 
     const tsize_t bytes = static_cast<tsize_t>(IMAGE_PIXELS * static_cast<std::size_t>(bits / 8));
-    const bool written = TIFFWriteEncodedStrip(tif, 0, const_cast<void*>(samples), bytes) == bytes;
-    const bool finished = written && TIFFWriteDirectory(tif) != 0;
-    TIFFClose(tif);
+    const bool written =
+        T.TIFFWriteEncodedStrip(tif, 0, const_cast<void*>(samples), bytes) == bytes;
+    const bool finished = written && T.TIFFWriteDirectory(tif) != 0;
+    T.TIFFClose(tif);
     if (!written) return "cannot write the TIFF's samples";
     return finished ? "" : "cannot finish the TIFF";
 }
 
 bool write_tiff(const std::string& path, const void* samples, int bits, bool floating,
                 const Measurement& m) {
+    std::string problem;
+    const TiffLibrary* library = tiff_library(problem);
+    if (library == nullptr) library_lost(problem, path);
+    const TiffLibrary& T = *library;
     MemoryTiff memory;
     memory.capacity = IMAGE_PIXELS * static_cast<std::size_t>(bits / 8) + 65536;
     memory.bytes = static_cast<std::uint8_t*>(std::malloc(memory.capacity));
     if (memory.bytes == nullptr) memory.capacity = 0;
-    TIFFErrorHandler previous = TIFFSetErrorHandler(tiff_quiet);
-    const char* failure = build_tiff(memory, samples, bits, floating, m);
-    TIFFSetErrorHandler(previous);
+    TIFFErrorHandler previous = T.TIFFSetErrorHandler(tiff_quiet);
+    const char* failure = build_tiff(T, memory, samples, bits, floating, m);
+    T.TIFFSetErrorHandler(previous);
     if (*failure != '\0') {
         std::fflush(stdout);
         std::fprintf(stderr, "camavg: %s %s\n", failure, path.c_str());
@@ -311,9 +318,9 @@ bool write_tiff(const std::string& path, const void* samples, int bits, bool flo
 // ---- FITS ------------------------------------------------------------------------------
 #ifdef CAMAVG_HAVE_FITS
 
-void fits_failed(int status, const char* stage, const std::string& path) {
+void fits_failed(const FitsLibrary& F, int status, const char* stage, const std::string& path) {
     char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
+    F.fits_get_errstatus(status, text);
     std::fflush(stdout);
     std::fprintf(stderr, "camavg: %s %s: %s\n", stage, path.c_str(), text);
     std::abort();
@@ -321,14 +328,18 @@ void fits_failed(int status, const char* stage, const std::string& path) {
 
 bool write_fits(const std::string& path, int image_type, int data_type, const void* samples,
                 const Measurement& m) {
+    std::string problem;
+    const FitsLibrary* library = fits_library(problem);
+    if (library == nullptr) library_lost(problem, path);
+    const FitsLibrary& F = *library;
     std::size_t size = 2880 * 432;  // the whole file, so that it is never moved
     void* buffer = std::malloc(size);
-    if (buffer == nullptr) fits_failed(MEMORY_ALLOCATION, "cannot start", path);
+    if (buffer == nullptr) fits_failed(F, MEMORY_ALLOCATION, "cannot start", path);
     fitsfile* fits = nullptr;
     int status = 0;
-    fits_create_memfile(&fits, &buffer, &size, 2880 * 16, std::realloc, &status);
+    F.fits_create_memfile(&fits, &buffer, &size, 2880 * 16, std::realloc, &status);
     long axes[2] = {IMAGE_WIDTH, IMAGE_HEIGHT};
-    fits_create_img(fits, image_type, 2, axes, &status);
+    F.fits_create_img(fits, image_type, 2, axes, &status);
     for (const Value& v : values_of(m)) {
         char keyword[FLEN_KEYWORD];
         std::snprintf(keyword, sizeof keyword, "%s", v.key->fits_keyword);
@@ -336,21 +347,21 @@ bool write_fits(const std::string& path, int image_type, int data_type, const vo
         std::snprintf(comment, sizeof comment, "%s", v.key->comment);
         if (v.integer) {
             LONGLONG n = static_cast<LONGLONG>(v.number);
-            fits_write_key(fits, TLONGLONG, keyword, &n, comment, &status);
+            F.fits_write_key(fits, TLONGLONG, keyword, &n, comment, &status);
         } else if (v.numeric) {
             double d = v.number;
-            fits_write_key(fits, TDOUBLE, keyword, &d, comment, &status);
+            F.fits_write_key(fits, TDOUBLE, keyword, &d, comment, &status);
         } else {
-            fits_write_key_longstr(fits, keyword, v.text.c_str(), comment, &status);
+            F.fits_write_key_longstr(fits, keyword, v.text.c_str(), comment, &status);
         }
     }
-    if (!m.dark.empty() || !m.flat.empty()) fits_write_key_longwarn(fits, &status);
-    fits_write_img(fits, data_type, 1, static_cast<LONGLONG>(IMAGE_PIXELS),
-                   const_cast<void*>(samples), &status);
+    if (!m.dark.empty() || !m.flat.empty()) F.fits_write_key_longwarn(fits, &status);
+    F.fits_write_img(fits, data_type, 1, static_cast<LONGLONG>(IMAGE_PIXELS),
+                     const_cast<void*>(samples), &status);
     LONGLONG header_start = 0, data_start = 0, end = 0;
-    fits_get_hduaddrll(fits, &header_start, &data_start, &end, &status);
-    fits_close_file(fits, &status);
-    if (status != 0) fits_failed(status, "cannot build the FITS file", path);
+    F.fits_get_hduaddrll(fits, &header_start, &data_start, &end, &status);
+    F.fits_close_file(fits, &status);
+    if (status != 0) fits_failed(F, status, "cannot build the FITS file", path);
     const bool stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
                                     static_cast<std::size_t>(end));
     std::free(buffer);
@@ -388,24 +399,27 @@ std::optional<int> to_int(const std::optional<std::string>& text) {
 
 #ifdef CAMAVG_HAVE_TIFF
 bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& error) {
-    TIFFErrorHandler previous_error = TIFFSetErrorHandler(tiff_quiet);
-    TIFFErrorHandler previous_warning = TIFFSetWarningHandler(tiff_quiet);
-    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    const TiffLibrary* library = tiff_library(error);
+    if (library == nullptr) return false;
+    const TiffLibrary& T = *library;
+    TIFFErrorHandler previous_error = T.TIFFSetErrorHandler(tiff_quiet);
+    TIFFErrorHandler previous_warning = T.TIFFSetWarningHandler(tiff_quiet);
+    TIFF* tif = T.TIFFOpen(path.c_str(), "r");
     bool ok = false;
     if (tif == nullptr) {
         error = "cannot be read as TIFF";
     } else {
         std::uint32_t width = 0, height = 0;
         std::uint16_t bits = 0, format = SAMPLEFORMAT_UINT, spp = 1;
-        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-        TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        T.TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        T.TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        T.TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+        T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
         std::string info;
         std::uint32_t n = 0;
         const std::uint8_t* data = nullptr;
-        if (TIFFGetField(tif, IJ_METADATA, &n, &data) && data != nullptr && n > 12) {
+        if (T.TIFFGetField(tif, IJ_METADATA, &n, &data) && data != nullptr && n > 12) {
             for (std::uint32_t k = 12; k + 1 < n; k += 2)
                 info.push_back(static_cast<char>(data[k]));
         }
@@ -419,17 +433,17 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
             mean.samples.resize(IMAGE_PIXELS);
             ok = true;
             for (std::uint32_t row = 0; row < IMAGE_HEIGHT && ok; ++row) {
-                ok = TIFFReadScanline(tif, mean.samples.data() + std::size_t{row} * IMAGE_WIDTH,
-                                      row) == 1;
+                ok = T.TIFFReadScanline(tif, mean.samples.data() + std::size_t{row} * IMAGE_WIDTH,
+                                        row, 0) == 1;
             }
             if (!ok) error = "cannot be read: its samples are damaged";
             mean.shutter_register = to_int(info_value(info, "shutter_register"));
             mean.gain_register = to_int(info_value(info, "gain_register"));
         }
-        TIFFClose(tif);
+        T.TIFFClose(tif);
     }
-    TIFFSetErrorHandler(previous_error);
-    TIFFSetWarningHandler(previous_warning);
+    T.TIFFSetErrorHandler(previous_error);
+    T.TIFFSetWarningHandler(previous_warning);
     return ok;
 }
 
@@ -437,19 +451,22 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
 
 #ifdef CAMAVG_HAVE_FITS
 bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& error) {
+    const FitsLibrary* library = fits_library(error);
+    if (library == nullptr) return false;
+    const FitsLibrary& F = *library;
     fitsfile* fits = nullptr;
     int status = 0;
     // Opened as the file it names: cfitsio's extended file name syntax is not applied.
-    if (fits_open_diskfile(&fits, path.c_str(), READONLY, &status) != 0 || fits == nullptr) {
+    if (F.fits_open_diskfile(&fits, path.c_str(), READONLY, &status) != 0 || fits == nullptr) {
         error = "cannot be read as FITS";
         return false;
     }
     int bitpix = 0, naxis = 0;
     long axes[3] = {0, 0, 0};
-    fits_get_img_param(fits, 3, &bitpix, &naxis, axes, &status);
+    F.fits_get_img_param(fits, 3, &bitpix, &naxis, axes, &status);
     char content[FLEN_VALUE] = "";
     int key_status = 0;
-    fits_read_key(fits, TSTRING, "CONTENT", content, nullptr, &key_status);
+    F.fits_read_key(fits, TSTRING, "CONTENT", content, nullptr, &key_status);
     bool ok = false;
     if (status != 0 || naxis != 2 || axes[0] != IMAGE_WIDTH || axes[1] != IMAGE_HEIGHT) {
         error = "is not a 640 x 480 image";
@@ -460,20 +477,20 @@ bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& erro
     } else {
         mean.samples.resize(IMAGE_PIXELS);
         int any_null = 0;
-        fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
-                      mean.samples.data(), &any_null, &status);
+        F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
+                        mean.samples.data(), &any_null, &status);
         ok = status == 0;
         if (!ok) error = "cannot be read: its samples are damaged";
         for (auto [keyword, slot] : {std::pair{"SHUTTER", &mean.shutter_register},
                                      std::pair{"GAINREG", &mean.gain_register}}) {
             long v = 0;
             int s = 0;
-            if (fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)
+            if (F.fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)
                 *slot = static_cast<int>(v);
         }
     }
     int close_status = 0;
-    fits_close_file(fits, &close_status);
+    F.fits_close_file(fits, &close_status);
     return ok;
 }
 #endif  // CAMAVG_HAVE_FITS
@@ -549,6 +566,28 @@ bool write_counts(const std::string& path, FileFormat format, const std::uint16_
 #else
     not_built("TIFF");
 #endif
+}
+
+bool file_format_usable(FileFormat format, std::string& error) {
+    switch (format) {
+        case FileFormat::png:
+            return true;
+        case FileFormat::tiff:
+#ifdef CAMAVG_HAVE_TIFF
+            return tiff_library(error) != nullptr;
+#else
+            error = "this build cannot write TIFF";
+            return false;
+#endif
+        case FileFormat::fits:
+#ifdef CAMAVG_HAVE_FITS
+            return fits_library(error) != nullptr;
+#else
+            error = "this build cannot write FITS";
+            return false;
+#endif
+    }
+    return false;
 }
 
 bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error) {

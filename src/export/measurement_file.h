@@ -59,6 +59,9 @@ std::span<const MetadataKey> metadata_keys();
 // "key = value" lines, in metadata_keys() order, for the items the measurement has.
 std::string metadata_text(const Measurement& m);
 
+// Whether files of the format can be written now (its library loads); false with the reason.
+bool file_format_usable(FileFormat format, std::string& error);
+
 // Writes 640 x 480 samples to path as TIFF (ImageJ-compatible) or FITS, replacing the
 // destination whole or not at all (output_file.h). Float samples; or 16-bit unsigned ones
 // for counts (TIFF only, FITS stores them as 32-bit integers). Does not return on failure

@@ -1,6 +1,7 @@
 # Cross-compiling camavg for 32-bit Windows with Debian's MinGW-w64 (posix threads), linked
 # statically so that the program needs only KERNEL32 and msvcrt. Tests run under wine.
-# CAMAVG_WIN32_PREFIX: where the cross-built libpng and GoogleTest are installed.
+# CAMAVG_WIN32_PREFIX: where the cross-built libraries (libpng, libtiff, the Aravis chain) and
+# GoogleTest are installed.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
@@ -22,8 +23,9 @@ set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(ZLIB_USE_STATIC_LIBS ON)
 
-# The host's pkg-config must not offer Linux libraries (Aravis, libdc1394) to this build.
-set(ENV{PKG_CONFIG_LIBDIR} "${CAMAVG_WIN32_PREFIX}/lib/pkgconfig")
+# The host's pkg-config must not offer Linux libraries (Aravis, libdc1394) to this build: only
+# the prefix's and MinGW's own (zlib).
+set(ENV{PKG_CONFIG_LIBDIR} "${CAMAVG_WIN32_PREFIX}/lib/pkgconfig:/usr/i686-w64-mingw32/lib/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -6,7 +6,9 @@
 
 class Progress {
   public:
-    Progress(int total_frames, bool enabled);
+    // erases_lines: the terminal understands "\033[K"; otherwise the line is blanked with
+    // spaces.
+    Progress(int total_frames, bool enabled, bool erases_lines = true);
     ~Progress() { clear(); }
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -20,7 +22,9 @@ class Progress {
     using Clock = std::chrono::steady_clock;
     int total_;
     bool enabled_;
+    bool erases_lines_;
     bool shown_ = false;
+    int width_ = 0;  // characters of the line shown
     Clock::time_point start_;
     Clock::time_point last_draw_;
 };

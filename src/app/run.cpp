@@ -240,7 +240,8 @@ int capture_run(const Options& options) {
     //    the calls that follow.
     frame_sum.fill(0.0);
     const bool set_up = setup_camera() == 0;
-    Progress progress(options.frames, stderr_is_terminal());
+    const bool terminal = stderr_is_terminal();
+    Progress progress(options.frames, terminal, terminal && stderr_erases_lines());
     if (interrupted()) return stop_after_interrupt(progress, false);
 
     // 3. The exposure of this run. A camera that refuses it would take the image at

@@ -3,6 +3,10 @@
 
 #include "terminal.h"
 
+bool stderr_erases_lines() {
+    return true;
+}
+
 bool stderr_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }

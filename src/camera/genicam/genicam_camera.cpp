@@ -473,8 +473,12 @@ int GenicamCamera::start_acquisition() {
         return status::failed;
     }
     if (ARV_IS_GV_STREAM(stream_)) {
-        // Lost packets are asked for again; a frame that stays incomplete is dropped.
-        g_object_set(stream_, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS, nullptr);
+        // Lost packets are asked for again; a frame that stays incomplete is dropped. The
+        // receive buffer holds a few whole frames from the first one on: sized only as frames
+        // arrive, it lost the first frames' packets (seen under wine).
+        g_object_set(stream_, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS, "socket-buffer",
+                     ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
+                     static_cast<gint>(4 * payload), nullptr);
     }
     const std::size_t bytes = settings_.buffer_bytes != 0 ? settings_.buffer_bytes : payload;
     for (int i = 0; i < settings_.stream_buffers; ++i) {

@@ -27,7 +27,10 @@ TEST(Progress, ClearsWithTheEscapeOrWithSpaces) {
     ASSERT_EQ(plain.rfind("\rframe 1000 of 1000, ", 0), 0u) << plain;
     // Cleared by as many spaces as the line had, between carriage returns.
     const std::size_t line = plain.find('\r', 1) - 1;
-    EXPECT_EQ(plain.substr(line + 1), "\r" + std::string(line, ' ') + "\r") << plain;
+    std::string blank(line + 2, ' ');
+    blank.front() = '\r';
+    blank.back() = '\r';
+    EXPECT_EQ(plain.substr(line + 1), blank) << plain;
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ debian_source() {  # debian_source PACKAGE [SUITE]
     win32_apt_config
     local src="$win/sources/$package"
     rm -rf "$src" && mkdir -p "$src"
+    # apt downloads as its own unprivileged user where it can write the folder.
+    if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$src"; fi
     (cd "$src" && APT_CONFIG="$win/apt/apt.conf" apt-get source -qq --download-only \
         "$package/$suite" >&2)
     local dsc

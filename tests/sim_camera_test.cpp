@@ -72,6 +72,12 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"frame.file = missing.raw", "test.scenario:1: cannot read frame file"},
              Case{"frame.file = short.raw", "holds 100 bytes, not a positive multiple of 614400"},
              Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
+             Case{"scene = sunny", "test.scenario:1: scene must be 'uniform'"},
+             Case{"scene = uniform\nscene.qe = 1.5", "test.scenario:2: scene.qe must be a number"},
+             Case{"scene = uniform\nscene.k = nan", "test.scenario:2: scene.k must be a number"},
+             Case{"scene = uniform\nscene.light = dim", "scene.light must be on or off"},
+             Case{"scene.prnu = 2", "test.scenario: the scene.* numbers and scene.light are for"},
+             Case{"scene = uniform\nframe.value = 5", "cannot be used together"},
          }) {
         sim::Scenario scenario;
         std::string error;
@@ -139,6 +145,61 @@ TEST(ScenarioText, OldStyleKeysNameTheirReplacement) {
             << error;
         EXPECT_NE(error.find(c.replacement), std::string::npos) << error;
     }
+}
+
+// The uniform scene's frames have the statistics its parameters give: the mean, the temporal
+// variance K^2 (electrons + read noise^2) + 1/12, the fixed pattern, the dark level and the
+// full well. Tolerances are several standard errors for 307200 pixels.
+TEST(UniformScene, FramesHaveTheStatisticsOfTheirParameters) {
+    const double k = 0.1, qe = 0.6, photons_per_us = 20.0, read = 6.0, offset = 64.0;
+    const double exposure_us = 1000.0;  // shutter 550
+    auto cam =
+        acquiring_camera(scenario_from("scene = uniform\nscene.prnu = 0\nscene.dsnu = 0\n"), 550);
+    std::vector<double> a(IMAGE_PIXELS), b(IMAGE_PIXELS);
+    for (auto* frame : {&a, &b}) {
+        ASSERT_EQ(cam->acquire_image(), 0);
+        for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) (*frame)[i] = sample(cam->raw_data(), i);
+    }
+    double mean = 0, difference = 0;
+    for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
+        mean += (a[i] + b[i]) / 2;
+        difference += (a[i] - b[i]) * (a[i] - b[i]);
+    }
+    mean /= IMAGE_PIXELS;
+    const double variance = difference / IMAGE_PIXELS / 2;
+    const double electrons = qe * photons_per_us * exposure_us + 50.0 * exposure_us * 1e-6;
+    EXPECT_NEAR(mean, offset + k * electrons, 0.1);
+    const double expected_variance = k * k * (electrons + read * read) + 1.0 / 12;
+    EXPECT_NEAR(variance, expected_variance, 0.01 * expected_variance);
+
+    // The fixed pattern: each pixel's gain and offset stay from frame to frame.
+    auto patterned =
+        acquiring_camera(scenario_from("scene = uniform\nscene.prnu = 5\nscene.read_noise = 0\n"
+                                       "scene.dsnu = 0\n"),
+                         550);
+    ASSERT_EQ(patterned->acquire_image(), 0);
+    double spread = 0;
+    for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
+        const double d = sample(patterned->raw_data(), i) - (offset + k * electrons);
+        spread += d * d;
+    }
+    // 5 % of 1200 DN, and the shot noise's 11 DN.
+    EXPECT_NEAR(std::sqrt(spread / IMAGE_PIXELS), std::sqrt(60.0 * 60.0 + k * k * electrons), 1.0);
+
+    // Dark: the offset alone; a bright exposure: clipped at the full well.
+    auto dark = acquiring_camera(scenario_from("scene = uniform\nscene.light = off\n"), 550);
+    auto bright = acquiring_camera(scenario_from("scene = uniform\nscene.full_well = 10000\n"
+                                                 "scene.read_noise = 0\nscene.dsnu = 0\n"),
+                                   1045);
+    ASSERT_EQ(dark->acquire_image(), 0);
+    ASSERT_EQ(bright->acquire_image(), 0);
+    double dark_mean = 0, bright_max = 0;
+    for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
+        dark_mean += sample(dark->raw_data(), i);
+        bright_max = std::max<double>(bright_max, sample(bright->raw_data(), i));
+    }
+    EXPECT_NEAR(dark_mean / IMAGE_PIXELS, offset, 0.01);
+    EXPECT_EQ(bright_max, offset + k * 10000);
 }
 
 // Statuses are counted per object: the K-th call of one feature's operation is not the K-th

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "image_plane.h"
 
@@ -31,6 +33,10 @@ std::string_view trim(std::string_view s) {
 // A whole decimal number with nothing after it, within [low, high].
 template <typename T>
 bool parse_number(std::string_view text, T low, T high, T& value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        // from_chars takes "nan" and "inf", which no range holds.
+        if (text.find_first_not_of("+-.0123456789eE") != std::string_view::npos) return false;
+    }
     if (text.empty()) return false;
     if (text.front() == '+') {
         text.remove_prefix(1);
@@ -132,6 +138,33 @@ std::string snake_case(std::string_view mixed) {
     return out;
 }
 
+// The uniform scene's numbers, each with its range and unit.
+struct UniformKey {
+    const char* key;
+    double UniformSceneParameters::*field;
+    double low, high;
+    const char* unit;
+};
+
+constexpr UniformKey UNIFORM_KEYS[] = {
+    {"scene.photons_per_us", &UniformSceneParameters::photons_per_us, 0, 1e6,
+     "photons per pixel per us"},
+    {"scene.qe", &UniformSceneParameters::qe, 0, 1, "electrons per photon"},
+    {"scene.k", &UniformSceneParameters::k, 1e-4, 100, "DN per electron"},
+    {"scene.read_noise", &UniformSceneParameters::read_noise, 0, 1e4, "electrons"},
+    {"scene.dark_current", &UniformSceneParameters::dark_current, 0, 1e9, "electrons per s"},
+    {"scene.full_well", &UniformSceneParameters::full_well, 1, 1e9, "electrons"},
+    {"scene.dsnu", &UniformSceneParameters::dsnu, 0, 1e4, "electrons"},
+    {"scene.prnu", &UniformSceneParameters::prnu, 0, 100, "percent"},
+    {"scene.offset", &UniformSceneParameters::offset, 0, 65535, "DN"},
+};
+
+std::string format_bound(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
 class ScenarioParser {
   public:
     ScenarioParser(const std::string& name, const std::filesystem::path& base_dir,
@@ -159,6 +192,14 @@ class ScenarioParser {
             if (has_file && has_value) {
                 return fail("frame.value and frame.file cannot be used together");
             }
+            if (scenario_.uniform_scene && (has_file || has_value)) {
+                return fail(
+                    "scene = uniform and frame.value or frame.file cannot be used together");
+            }
+        }
+        if (uniform_keys_ && !scenario_.uniform_scene) {
+            error_ = name_ + ": the scene.* numbers and scene.light are for 'scene = uniform'";
+            return false;
         }
         return true;
     }
@@ -179,6 +220,26 @@ class ScenarioParser {
             return true;
         }
         if (key == "frame.file") return load_frames(value);
+        if (key == "scene") {
+            if (value != "uniform") return fail("scene must be 'uniform'");
+            scenario_.uniform_scene = true;
+            return true;
+        }
+        if (key == "scene.light") {
+            if (value != "on" && value != "off") return fail("scene.light must be on or off");
+            scenario_.uniform.light = value == "on";
+            uniform_keys_ = true;
+            return true;
+        }
+        for (const UniformKey& u : UNIFORM_KEYS) {
+            if (key != u.key) continue;
+            if (!parse_number<double>(value, u.low, u.high, scenario_.uniform.*u.field)) {
+                return fail(std::string(u.key) + " must be a number from " + format_bound(u.low) +
+                            " to " + format_bound(u.high) + " (" + u.unit + ")");
+            }
+            uniform_keys_ = true;
+            return true;
+        }
         if (key == "frame.bits") {
             if (!parse_number<int>(value, 8, 16, scenario_.bits)) {
                 return fail("frame.bits must be a whole number from 8 to 16");
@@ -303,6 +364,7 @@ class ScenarioParser {
     Scenario& scenario_;
     std::string& error_;
     unsigned long long line_ = 1;
+    bool uniform_keys_ = false;  // a uniform scene's key was given
 };
 
 }  // namespace

@@ -6,7 +6,11 @@
 //                         cycling; PATH is relative to the scenario file's folder
 //   frame.bits = B        the camera's bit depth, 8 ... 16 (default 12); the frames are
 //                         not changed by it
-//   scene.seed = N        the noise seed of the default scene
+//   scene.seed = N        the noise seed of the scene
+//   scene = uniform       a uniformly lit sensor of known parameters (uniform_scene.h), set by
+//                         scene.photons_per_us, scene.qe, scene.k, scene.read_noise,
+//                         scene.dark_current, scene.full_well, scene.dsnu, scene.prnu,
+//                         scene.offset (numbers) and scene.light = on | off
 //   status.OBJECT.OP = S    every call of OP on OBJECT returns S
 //   status.OBJECT.OP.K = S  only the K-th call (from 1) of OP on OBJECT returns S; takes
 //                           precedence
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "uniform_scene.h"
 
 namespace sim {
 
@@ -70,6 +75,8 @@ struct Scenario {
     std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
     std::uint64_t seed = 1;
     int bits = 12;
+    bool uniform_scene = false;  // scene = uniform
+    UniformSceneParameters uniform;
     std::map<int, int> delay_ms;                               // by call site
     std::map<int, int> status_every_call;                      // by call site
     std::map<std::pair<int, long long>, int> status_nth_call;  // by call site and call number

@@ -55,7 +55,9 @@ std::size_t index(Feature f) {
 
 }  // namespace
 
-SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_(scenario_.seed) {}
+SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_(scenario_.seed) {
+    if (scenario_.uniform_scene) uniform_.emplace(scenario_.uniform, scenario_.seed);
+}
 
 std::optional<int> SimCamera::injected(int object, Operation op) {
     const int site = call_site(object, op);
@@ -223,6 +225,10 @@ void SimCamera::make_next_frame() {
         const std::size_t index = frames_delivered_ % frames;
         std::memcpy(frame_.data(), scenario_.frame_file_data.data() + index * FRAME_BYTES,
                     FRAME_BYTES);
+    } else if (uniform_) {
+        uniform_->render(exposure_ms(features_[index(Feature::shutter)].value) * 1000.0,
+                         linear_gain(features_[index(Feature::gain)].value), scenario_.bits,
+                         frames_delivered_, frame_.data());
     } else {
         scene_.render(exposure_ms(features_[index(Feature::shutter)].value),
                       linear_gain(features_[index(Feature::gain)].value), frames_delivered_,

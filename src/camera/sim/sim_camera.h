@@ -12,6 +12,7 @@
 #include "image_plane.h"
 #include "scenario.h"
 #include "scene.h"
+#include "uniform_scene.h"
 
 namespace sim {
 
@@ -68,6 +69,7 @@ class SimCamera final : public CameraBackend {
 
     Scenario scenario_;
     Scene scene_;
+    std::optional<UniformScene> uniform_;  // scene = uniform
     std::array<long long, CALL_SITE_COUNT> call_counts_{};
     std::array<FeatureState, FEATURE_COUNT> features_{};
     int cameras_found_ = 0;

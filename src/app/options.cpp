@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "backends.h"
+#include "measurement_file.h"
 
 namespace {
 
@@ -65,9 +66,14 @@ const OptionEntry OPTIONS[] = {
      }},
     {"--format", "FORMAT", "png, tiff or fits, whatever the extension of -o",
      [](Options& o, std::string_view name, std::string_view v) {
-         if (v != "png" && v != "tiff" && v != "fits") {
+         if (find_file_format(v) == nullptr) {
+             std::string names;
+             for (const FileFormatEntry& f : file_formats()) {
+                 names += names.empty() ? "" : (&f == &file_formats().back() ? " or " : ", ");
+                 names += f.name;
+             }
              return "invalid value '" + std::string(v) + "' for " + std::string(name) +
-                    ": expected png, tiff or fits";
+                    ": expected " + names;
          }
          o.format = v;
          return std::string();

@@ -44,7 +44,8 @@ struct OptionEntry {
     const char* name;
     const char* value;  // the value's name in the help; nullptr for a switch
     const char* help;   // lines after the first are indented under it
-    Apply apply;
+    Apply apply;        // nullptr: the value is stored in `text`, which must not be empty
+    std::string Options::*text = nullptr;
 };
 
 const OptionEntry OPTIONS[] = {
@@ -61,9 +62,7 @@ const OptionEntry OPTIONS[] = {
      "for 12-bit cameras; .tif/.tiff or .fits/.fit the 32-bit\n"
      "float mean in counts with the run's metadata. Replaced\n"
      "only once complete; checked before the camera is touched",
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.output, name, v);
-     }},
+     nullptr, &Options::output},
     {"--format", "FORMAT", "png, tiff or fits, whatever the extension of -o",
      [](Options& o, std::string_view name, std::string_view v) {
          if (find_file_format(v) == nullptr) {
@@ -82,25 +81,17 @@ const OptionEntry OPTIONS[] = {
      "also store each pixel's temporal standard deviation\n"
      "(N - 1) in counts, as float TIFF or FITS by extension;\n"
      "needs -n 2 or more",
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.noise, name, v);
-     }},
+     nullptr, &Options::noise},
     {"--saturation", "FILE",
      "also store each pixel's count of frames at full scale,\n"
      "as 16-bit PNG or TIFF by extension",
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.saturation, name, v);
-     }},
-    {"--dark", "FILE", "subtract this dark, a TIFF or FITS mean stored by camavg",
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.dark, name, v);
-     }},
+     nullptr, &Options::saturation},
+    {"--dark", "FILE", "subtract this dark, a TIFF or FITS mean stored by camavg", nullptr,
+     &Options::dark},
     {"--flat", "FILE",
      "divide by this flat, a TIFF or FITS mean stored by camavg\n"
      "and already dark-corrected, normalised to its own mean",
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.flat, name, v);
-     }},
+     nullptr, &Options::flat},
     {"--stats", nullptr,
      "print the mean, spatial and temporal standard deviations,\n"
      "SNR and saturated pixels",
@@ -108,10 +99,7 @@ const OptionEntry OPTIONS[] = {
          o.stats = true;
          return std::string();
      }},
-    {"--camera", "NAME", nullptr,
-     [](Options& o, std::string_view name, std::string_view v) {
-         return set_text(o.camera, name, v);
-     }},
+    {"--camera", "NAME", nullptr, nullptr, &Options::camera},
     {"--scenario", "FILE", "scenario for the simulated camera (frames, statuses)",
      [](Options& o, std::string_view name, std::string_view v) {
          if (v.empty()) return "option " + std::string(name) + " needs a non-empty value";
@@ -190,7 +178,9 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
             if (j + 1 >= argc) return fail("option " + std::string(name) + " needs a value");
             value = argv[++j];
         }
-        if (std::string problem = entry->apply(o, name, *value); !problem.empty()) {
+        std::string problem = entry->apply != nullptr ? entry->apply(o, name, *value)
+                                                      : set_text(o.*(entry->text), name, *value);
+        if (!problem.empty()) {
             return fail(std::move(problem));
         }
     }

@@ -530,42 +530,37 @@ std::string metadata_text(const Measurement& m) {
     return text;
 }
 
-// Callers check file_format_for()->built first; a format not built is a program error.
-[[noreturn]] void not_built(const char* format) {
-    std::fprintf(stderr, "camavg: this build cannot write %s\n", format);
+namespace {
+
+// Float samples (32-bit) or counts (16-bit unsigned) in the format. Callers check
+// file_format_usable() first: a format not built here is a program error.
+bool write_samples(const std::string& path, FileFormat format, const void* samples, bool floating,
+                   const Measurement& m) {
+    if (format == FileFormat::fits) {
+#ifdef CAMAVG_HAVE_FITS
+        return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m)
+                        : write_fits(path, USHORT_IMG, TUSHORT, samples, m);
+#endif
+    } else {
+#ifdef CAMAVG_HAVE_TIFF
+        return write_tiff(path, samples, floating ? 32 : 16, floating, m);
+#endif
+    }
+    std::fprintf(stderr, "camavg: this build cannot write %s\n",
+                 format == FileFormat::fits ? "FITS" : "TIFF");
     std::abort();
 }
 
+}  // namespace
+
 bool write_measurement(const std::string& path, FileFormat format, const float* samples,
                        const Measurement& m) {
-    if (format == FileFormat::fits) {
-#ifdef CAMAVG_HAVE_FITS
-        return write_fits(path, FLOAT_IMG, TFLOAT, samples, m);
-#else
-        not_built("FITS");
-#endif
-    }
-#ifdef CAMAVG_HAVE_TIFF
-    return write_tiff(path, samples, 32, true, m);
-#else
-    not_built("TIFF");
-#endif
+    return write_samples(path, format, samples, true, m);
 }
 
 bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
                   const Measurement& m) {
-    if (format == FileFormat::fits) {
-#ifdef CAMAVG_HAVE_FITS
-        return write_fits(path, USHORT_IMG, TUSHORT, samples, m);
-#else
-        not_built("FITS");
-#endif
-    }
-#ifdef CAMAVG_HAVE_TIFF
-    return write_tiff(path, samples, 16, false, m);
-#else
-    not_built("TIFF");
-#endif
+    return write_samples(path, format, samples, false, m);
 }
 
 bool file_format_usable(FileFormat format, std::string& error) {

@@ -14,6 +14,7 @@
 #include "backends.h"
 #include "camera.h"
 #include "conversions.h"
+#include "emva1288_command.h"
 #include "frame_accumulator.h"
 #include "frame_moments.h"
 #include "interrupt.h"
@@ -24,10 +25,6 @@
 #include "setup.h"
 #include "terminal.h"
 
-namespace {
-
-// A message with its control bytes escaped, so that a file name or a scenario line cannot
-// write to the terminal.
 std::string printable(const std::string& text) {
     std::string out;
     for (const unsigned char c : text) {
@@ -41,6 +38,8 @@ std::string printable(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 void complain(const std::string& problem) {
     std::fprintf(stderr, "camavg: %s\n", printable(problem).c_str());
@@ -152,6 +151,9 @@ void explain_failure(int status) {
 }
 
 int run_command(int argc, const char* const* argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == EMVA1288_COMMAND) {
+        return emva1288_main(argc - 1, argv + 1);
+    }
     const ParsedCommandLine parsed = parse_options(argc, argv);
     switch (parsed.command) {
         case Command::help:

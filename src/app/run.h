@@ -1,11 +1,17 @@
 // One run of camavg, from the command line to the stored image.
 #pragma once
 
+#include <string>
+
 #include "options.h"
 
 inline constexpr int EXIT_IMAGE_STORED = 0;
 inline constexpr int EXIT_ACQUISITION_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
+
+// A message with its control bytes escaped, so that a file name or a scenario line cannot
+// write to the terminal.
+std::string printable(const std::string& text);
 
 // Parses the command line, sets up the camera backend and the trace, and runs.
 int camavg_main(int argc, const char* const* argv);

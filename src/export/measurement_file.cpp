@@ -106,6 +106,8 @@ std::vector<Value> values_of(const Measurement& m) {
     std::abort();
 }
 
+}  // namespace
+
 bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
     OutputFile out;
     if (!open_output(path, &out)) store_failed(out, out.error, "cannot open for writing", path);
@@ -122,6 +124,8 @@ bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
     }
     return true;
 }
+
+namespace {
 
 [[maybe_unused]] std::optional<std::string> info_value(const std::string& text,
                                                        const std::string& key);

@@ -72,6 +72,10 @@ bool write_measurement(const std::string& path, FileFormat format, const float* 
 bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
                   const Measurement& m);
 
+// Stores size bytes at path as the files above are stored: whole or not at all, abort on
+// failure, false when the commit guard abandoned the file.
+bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size);
+
 // A mean that camavg stored: its samples and the registers it was taken with.
 struct StoredMean {
     std::vector<float> samples;  // IMAGE_PIXELS

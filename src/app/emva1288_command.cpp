@@ -1,0 +1,524 @@
+#include "emva1288_command.h"
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backends.h"
+#include "camera.h"
+#include "conversions.h"
+#include "emva_analysis.h"
+#include "emva_dataset.h"
+#include "emva_report.h"
+#include "interrupt.h"
+#include "measurement_file.h"
+#include "options.h"
+#include "output_file.h"
+#include "png_export.h"
+#include "progress.h"
+#include "run.h"
+#include "setup.h"
+#include "terminal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int FRAME_ATTEMPTS = 3;  // a frame that times out is asked for again, this often
+
+struct CaptureOptions {
+    fs::path folder;
+    int shutter_from = 1;
+    int shutter_to = 650;
+    int steps = 20;
+    int stack = 100;
+    bool dark = false;
+    double photons_per_us = 0.0;  // 0: not calibrated
+    std::string camera;
+    std::optional<fs::path> scenario;
+    bool plots = true;  // analyse
+    unsigned threads = 0;
+};
+
+void complain(const std::string& problem) {
+    std::fprintf(stderr, "camavg emva1288: %s\n", printable(problem).c_str());
+}
+
+bool whole_number(std::string_view text, int low, int high, int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// The subcommands, once: the parser and the help read this table.
+struct Subcommand {
+    const char* name;
+    const char* synopsis;
+    const char* help;
+    int (*run)(const CaptureOptions&);
+};
+
+int capture(const CaptureOptions& options);
+int analyse(const CaptureOptions& options);
+
+const Subcommand SUBCOMMANDS[] = {
+    {"capture",
+     "capture DIR [--shutter FROM:TO] [--steps K] [--stack L] [--photons-per-us X]\n"
+     "                   [--dark] [--camera NAME] [--scenario FILE]",
+     "Takes a pair of frames at each of K exposure times spaced evenly from the shutter\n"
+     "register FROM to TO (default 1:650, 20 steps), then L frames (default 100) at the step\n"
+     "nearest half of saturation, and writes DIR/EMVA1288_Data.txt with the 16-bit PNG\n"
+     "frames beside it. With --dark, run with the sensor covered, it adds the dark series at\n"
+     "the same exposures to the dataset in DIR. --photons-per-us gives the calibrated\n"
+     "photons per pixel per microsecond; without it the photon counts are placeholders.\n",
+     capture},
+    {"analyse", "analyse DIR [--no-plots] [--threads N]",
+     "Computes the EMVA 1288 figures (linear model) of the dataset in DIR, camavg's or any\n"
+     "other with an EMVA1288_Data.txt, prints them and writes DIR/report.md with its plots.\n",
+     analyse},
+};
+
+void print_emva_help(std::FILE* out) {
+    std::fputs("usage:\n", out);
+    for (const Subcommand& s : SUBCOMMANDS) std::fprintf(out, "  camavg emva1288 %s\n", s.synopsis);
+    for (const Subcommand& s : SUBCOMMANDS) std::fprintf(out, "\n%s:\n%s", s.name, s.help);
+    std::fputs(
+        "\nExit status: 0 done; 1 the camera failed or the dataset cannot be analysed;\n"
+        "2 bad command line or folder; 130 interrupted (nothing half-written is left\n"
+        "as part of the dataset).\n",
+        out);
+}
+
+int usage_error(const std::string& problem) {
+    complain(problem);
+    std::fprintf(stderr, "usage: camavg emva1288 capture|analyse DIR ... (see --help)\n");
+    return EXIT_USAGE;
+}
+
+// ---- capture --------------------------------------------------------------------------
+
+// The exposure time in microseconds the shutter register gives; NaN where none is defined.
+double register_us(int shutter) {
+    return static_cast<double>(shutter_register_to_ms(shutter)) * 1000.0;
+}
+
+// The register whose exposure time is nearest t_us.
+int nearest_register(double t_us) {
+    int best = 0;
+    for (int s = 1; s <= SHUTTER_MAX; ++s) {
+        const double t = register_us(s);
+        if (!std::isfinite(t)) break;
+        if (std::fabs(t - t_us) < std::fabs(register_us(best) - t_us)) best = s;
+    }
+    return best;
+}
+
+// The mean and pair variance of two raw frames (big-endian 16-bit samples).
+struct PairStatistics {
+    double mean = 0.0;
+    double variance = 0.0;
+};
+
+PairStatistics pair_statistics(const std::uint8_t* a, const std::uint8_t* b) {
+    std::uint64_t sa = 0, sb = 0, sdd = 0;
+    for (std::size_t p = 0; p < IMAGE_PIXELS; ++p) {
+        const int va = (a[2 * p] << 8) | a[2 * p + 1];
+        const int vb = (b[2 * p] << 8) | b[2 * p + 1];
+        sa += static_cast<std::uint64_t>(va);
+        sb += static_cast<std::uint64_t>(vb);
+        sdd += static_cast<std::uint64_t>((va - vb) * (va - vb));
+    }
+    const double n = static_cast<double>(IMAGE_PIXELS);
+    const double ma = static_cast<double>(sa) / n, mb = static_cast<double>(sb) / n;
+    return {(ma + mb) / 2.0, static_cast<double>(sdd) / n / 2.0 - (ma - mb) * (ma - mb) / 2.0};
+}
+
+// One run of the camera: the frames of each planned series, stored as PNG files.
+class Sweep {
+  public:
+    Sweep(const fs::path& folder, int total_frames)
+        : folder_(folder),
+          progress_(total_frames, stderr_is_terminal(),
+                    stderr_is_terminal() && stderr_erases_lines()) {}
+
+    // Sets the exposure, then takes `count` frames into the series, named PREFIX_NN.png from
+    // `first`. The last two frames stay in pair_ for the statistics. false: the run ends (the
+    // reason is printed; interrupted() tells a signal).
+    bool take(int shutter, const std::string& prefix, int first, int count,
+              std::vector<std::string>& images) {
+        int status = camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(shutter), 0);
+        if (status != 0) {
+            progress_.clear();
+            report_refused_call(status);
+            return false;
+        }
+        status = camera.start_acquisition();
+        if (interrupted()) return stop();
+        if (status != 0) {
+            progress_.clear();
+            complain("the camera did not start: " + std::to_string(status) + " (" +
+                     status_meaning(status) + ")");
+            return false;
+        }
+        for (int k = first; k < first + count; ++k) {
+            for (int attempt = 1;; ++attempt) {
+                status = camera.acquire_image();
+                if (interrupted()) return stop();
+                if (status == 0) break;
+                progress_.clear();
+                if (status != FRAME_TIMEOUT || attempt == FRAME_ATTEMPTS) {
+                    complain("frame " + std::to_string(k) + " of '" + prefix +
+                             "' failed: " + std::to_string(status) + " (" +
+                             status_meaning(status) + ")");
+                    camera.stop_acquisition();
+                    return false;
+                }
+                complain("a frame timed out; asking for it again");
+            }
+            const unsigned char* raw = camera.raw_data(nullptr);
+            char name[64];
+            std::snprintf(name, sizeof name, "%s_%03d.png", prefix.c_str(), k);
+            if (!write_png_file((folder_ / name).string().c_str(), raw)) return stop();
+            images.emplace_back(name);
+            std::memcpy(pair_[k % 2], raw, FRAME_BYTES);
+            progress_.update(++done_);
+        }
+        if (const int stopped = camera.stop_acquisition(); stopped != 0) {
+            progress_.clear();
+            report_refused_call(stopped);
+            return false;
+        }
+        return true;
+    }
+
+    PairStatistics statistics() const { return pair_statistics(pair_[0], pair_[1]); }
+    void clear() { progress_.clear(); }
+
+  private:
+    bool stop() {
+        progress_.clear();
+        camera.stop_acquisition();
+        return false;
+    }
+
+    fs::path folder_;
+    Progress progress_;
+    int done_ = 0;
+    static inline std::uint8_t pair_[2][FRAME_BYTES];
+};
+
+// Exposure time in ns the camera reports for the register just set, else the table's.
+double exposure_ns(int shutter) {
+    const CameraDescription d = camera.describe();
+    if (d.exposure_us) return *d.exposure_us * 1000.0;
+    return std::round(register_us(shutter) * 1000.0);
+}
+
+int interrupted_capture(const CaptureOptions& o) {
+    std::fprintf(stderr,
+                 o.dark ? "camavg emva1288: interrupted; the descriptor in '%s' is unchanged\n"
+                        : "camavg emva1288: interrupted; '%s' holds frames but no descriptor\n",
+                 printable(o.folder.string()).c_str());
+    return interrupt_exit_status();
+}
+
+bool store_descriptor(const fs::path& folder, const std::string& text) {
+    return store_bytes((folder / emva::DESCRIPTOR_NAME).string().c_str(),
+                       reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+int capture(const CaptureOptions& o) {
+    std::error_code ec;
+    const fs::path descriptor = o.folder / emva::DESCRIPTOR_NAME;
+    emva::Dataset dataset;
+    std::vector<int> shutters;
+    std::string error;
+
+    // 1. What to take: a new sweep, or the dark series of the dataset already there.
+    if (o.dark) {
+        if (!emva::read_descriptor(o.folder, dataset, error)) {
+            return usage_error(error + " (take the bright series first, without --dark)");
+        }
+        for (const emva::Series& s : dataset.series) {
+            if (s.dark) return usage_error("'" + descriptor.string() + "' already has dark series");
+        }
+        std::ifstream in(descriptor, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        shutters = emva::noted_shutters(text.str());
+        for (std::size_t k = 0; k < shutters.size(); ++k) {
+            if (shutters[k] < 0)
+                return usage_error("line " + std::to_string(dataset.series[k].line) + " of '" +
+                                   descriptor.string() +
+                                   "' notes no shutter register: it was not taken by camavg");
+        }
+    } else {
+        if (fs::exists(descriptor, ec)) {
+            return usage_error("'" + descriptor.string() +
+                               "' exists: a new dataset needs a folder of its own");
+        }
+        const double from = register_us(o.shutter_from), to = register_us(o.shutter_to);
+        if (!std::isfinite(from) || !std::isfinite(to) || o.shutter_from >= o.shutter_to) {
+            return usage_error("--shutter FROM:TO needs FROM < TO, both with an exposure time "
+                               "(0 ... 3323)");
+        }
+        for (int k = 0; k < o.steps; ++k) {
+            const int s = nearest_register(from + (to - from) * k / (o.steps - 1));
+            if (!shutters.empty() && shutters.back() == s) continue;
+            shutters.push_back(s);
+        }
+        if (static_cast<int>(shutters.size()) < o.steps) {
+            std::fprintf(stderr,
+                         "camavg emva1288: the shutter register gives only %zu distinct "
+                         "exposure times in %d:%d\n",
+                         shutters.size(), o.shutter_from, o.shutter_to);
+        }
+    }
+    fs::create_directories(o.folder, ec);
+    if (!fs::is_directory(o.folder, ec)) return usage_error("cannot make the folder '" + o.folder.string() + "'");
+    if (const char* what = nullptr; check_output(descriptor.string().c_str(), &what) != 0) {
+        return usage_error("cannot write in '" + o.folder.string() + "'");
+    }
+
+    // 2. The camera, set up as for an ordinary run.
+    std::unique_ptr<CameraBackend> backend = make_backend(o.camera, o.scenario, error);
+    if (!backend) {
+        complain(error);
+        return EXIT_USAGE;
+    }
+    if (backend->simulated()) {
+        std::fprintf(stderr, "camavg emva1288: simulated camera: this dataset is not a measurement\n");
+    }
+    camera.use_backend(std::move(backend));
+    set_output_commit_guard(interrupted);
+    set_wait_cancel(interrupted);
+    if (setup_camera() != 0) {
+        complain("the camera could not be set up; nothing was taken");
+        return EXIT_FAILED;
+    }
+    if (interrupted()) return interrupted_capture(o);
+    const int bits = camera.bit_depth();
+    if (bits < 1 || bits > 16) {
+        complain("the camera reports " + std::to_string(bits) + "-bit samples");
+        return EXIT_FAILED;
+    }
+
+    // 3. The series.
+    if (o.dark) {
+        int total = 0;
+        for (const emva::Series& s : dataset.series) total += static_cast<int>(s.images.size());
+        Sweep sweep(o.folder, total);
+        emva::Dataset out = dataset;
+        out.series.clear();
+        std::vector<int> out_shutters;
+        for (std::size_t k = 0; k < dataset.series.size(); ++k) {
+            const emva::Series& bright = dataset.series[k];
+            emva::Series dark;
+            dark.dark = true;
+            char prefix[32];
+            std::snprintf(prefix, sizeof prefix, "d%02zu", k);
+            if (!sweep.take(shutters[k], prefix, 0, static_cast<int>(bright.images.size()),
+                            dark.images))
+                return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+            dark.exposure_ns = bright.exposure_ns;
+            const PairStatistics st = sweep.statistics();
+            sweep.clear();
+            std::printf("dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n",
+                        k + 1, dataset.series.size(), shutters[k], dark.images.size(), st.mean,
+                        st.variance);
+            out.series.push_back(bright);
+            out_shutters.push_back(shutters[k]);
+            out.series.push_back(std::move(dark));
+            out_shutters.push_back(shutters[k]);
+        }
+        if (!store_descriptor(o.folder, emva::format_descriptor(out, out_shutters)))
+            return interrupted_capture(o);
+        std::printf("dataset: %s\n", descriptor.string().c_str());
+        return EXIT_OK;
+    }
+
+    const int n = static_cast<int>(shutters.size());
+    Sweep sweep(o.folder, 2 * n + (o.stack - 2));
+    dataset.bits = bits;
+    dataset.width = IMAGE_WIDTH;
+    dataset.height = IMAGE_HEIGHT;
+    if (o.photons_per_us <= 0) dataset.comments.emplace_back(emva::PLACEHOLDER_PHOTONS_NOTE);
+    std::vector<PairStatistics> stats;
+    for (int k = 0; k < n; ++k) {
+        emva::Series s;
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "b%02d", k);
+        if (!sweep.take(shutters[k], prefix, 0, 2, s.images))
+            return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        s.exposure_ns = exposure_ns(shutters[k]);
+        const double us = s.exposure_ns / 1000.0;
+        s.photons = o.photons_per_us > 0 ? o.photons_per_us * us : us;
+        stats.push_back(sweep.statistics());
+        sweep.clear();
+        std::printf("step %d/%d: shutter %d, exposure %.6g us, mean %.2f DN, variance %.3f DN^2\n",
+                    k + 1, n, shutters[k], us, stats.back().mean, stats.back().variance);
+        dataset.series.push_back(std::move(s));
+    }
+    // Saturation is where the variance peaks; the stack goes to the step nearest half of it,
+    // counted from the shortest exposure.
+    std::size_t saturation = 0;
+    for (std::size_t k = 1; k < stats.size(); ++k) {
+        if (stats[k].variance > stats[saturation].variance) saturation = k;
+    }
+    if (saturation + 1 == stats.size()) {
+        std::fprintf(stderr,
+                     "camavg emva1288: the variance still grows at the last step: the sweep "
+                     "may not reach saturation (raise TO in --shutter)\n");
+    }
+    const double half = (stats[0].mean + stats[saturation].mean) / 2.0;
+    std::size_t stack = 0;
+    for (std::size_t k = 1; k <= saturation; ++k) {
+        if (std::fabs(stats[k].mean - half) < std::fabs(stats[stack].mean - half)) stack = k;
+    }
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "b%02zu", stack);
+    if (!sweep.take(shutters[stack], prefix, 2, o.stack - 2, dataset.series[stack].images))
+        return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+    sweep.clear();
+    std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
+                stack + 1, shutters[stack], saturation + 1);
+    if (!store_descriptor(o.folder, emva::format_descriptor(dataset, shutters)))
+        return interrupted_capture(o);
+    std::printf("dataset: %s\n", descriptor.string().c_str());
+    std::fprintf(stderr,
+                 "camavg emva1288: now cover the sensor and run 'camavg emva1288 capture %s "
+                 "--dark'\n",
+                 printable(o.folder.string()).c_str());
+    return EXIT_OK;
+}
+
+// ---- analyse --------------------------------------------------------------------------
+
+int analyse(const CaptureOptions& o) {
+    emva::Dataset dataset;
+    std::string error;
+    if (!emva::read_descriptor(o.folder, dataset, error)) {
+        complain(error);
+        return EXIT_FAILED;
+    }
+    std::error_code ec;
+    const fs::path folder =
+        fs::is_directory(o.folder, ec) ? o.folder : o.folder.parent_path();
+    std::vector<emva::SeriesStatistics> statistics;
+    if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads)) {
+        complain(error);
+        return EXIT_FAILED;
+    }
+    emva::Figures figures;
+    if (!emva::compute_figures(dataset, statistics, figures, error)) {
+        complain(error);
+        return EXIT_FAILED;
+    }
+    std::fputs(emva::figures_text(figures).c_str(), stdout);
+    if (figures.placeholder_photons) {
+        std::fprintf(stderr,
+                     "camavg emva1288: the photon counts are placeholders: R, QE and the "
+                     "photon figures are meaningless\n");
+    }
+    std::vector<std::string> plots;
+    if (o.plots && !emva::write_plots(folder, figures, plots, error)) {
+        complain("no plots: " + error);
+    }
+    const std::string report = emva::report_markdown(dataset, figures, plots);
+    const fs::path report_path = folder / "report.md";
+    if (!store_bytes(report_path.string().c_str(),
+                     reinterpret_cast<const std::uint8_t*>(report.data()), report.size())) {
+        return interrupt_exit_status();
+    }
+    std::fprintf(stderr, "camavg emva1288: report in '%s'\n",
+                 printable(report_path.string()).c_str());
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int emva1288_main(int argc, const char* const* argv) {
+    if (argc < 2) return usage_error("capture or analyse?");
+    const std::string_view word = argv[1];
+    if (word == "-h" || word == "--help") {
+        print_emva_help(stdout);
+        return EXIT_OK;
+    }
+    const Subcommand* sub = nullptr;
+    for (const Subcommand& s : SUBCOMMANDS) {
+        if (word == s.name) sub = &s;
+    }
+    if (sub == nullptr) return usage_error("unknown subcommand '" + std::string(word) + "'");
+    const bool capturing = sub->run == capture;
+    CaptureOptions o;
+    bool have_folder = false;
+    for (int j = 2; j < argc; ++j) {
+        const std::string_view arg = argv[j];
+        auto value = [&](std::string_view& v) {
+            if (j + 1 >= argc) return false;
+            v = argv[++j];
+            return true;
+        };
+        std::string_view v;
+        if (arg == "-h" || arg == "--help") {
+            print_emva_help(stdout);
+            return EXIT_OK;
+        } else if (!arg.starts_with("-")) {
+            if (have_folder) return usage_error("unexpected argument '" + std::string(arg) + "'");
+            if (arg.empty()) return usage_error("the folder's name is empty");
+            o.folder = fs::path(std::string(arg));
+            have_folder = true;
+        } else if (capturing && arg == "--shutter") {
+            const auto colon = value(v) ? v.find(':') : std::string_view::npos;
+            if (colon == std::string_view::npos ||
+                !whole_number(v.substr(0, colon), 0, SHUTTER_MAX, o.shutter_from) ||
+                !whole_number(v.substr(colon + 1), 0, SHUTTER_MAX, o.shutter_to))
+                return usage_error("--shutter needs FROM:TO, two register values 0 ... 4095");
+        } else if (capturing && arg == "--steps") {
+            if (!value(v) || !whole_number(v, 3, 1000, o.steps))
+                return usage_error("--steps needs a whole number from 3 to 1000");
+        } else if (capturing && arg == "--stack") {
+            if (!value(v) || !whole_number(v, 3, 65536, o.stack))
+                return usage_error("--stack needs a whole number from 3 to 65536");
+        } else if (capturing && arg == "--photons-per-us") {
+            double x = 0;
+            const auto [end, ec] =
+                value(v) ? std::from_chars(v.data(), v.data() + v.size(), x)
+                         : std::from_chars_result{v.data(), std::errc::invalid_argument};
+            if (ec != std::errc() || end != v.data() + v.size() || !(x > 0) || !std::isfinite(x))
+                return usage_error("--photons-per-us needs a number above 0");
+            o.photons_per_us = x;
+        } else if (capturing && arg == "--dark") {
+            o.dark = true;
+        } else if (capturing && arg == "--camera") {
+            if (!value(v) || v.empty()) return usage_error("--camera needs a name");
+            o.camera = v;
+        } else if (capturing && arg == "--scenario") {
+            if (!value(v) || v.empty()) return usage_error("--scenario needs a file");
+            o.scenario = fs::path(std::string(v));
+        } else if (!capturing && arg == "--no-plots") {
+            o.plots = false;
+        } else if (!capturing && arg == "--threads") {
+            int t = 0;
+            if (!value(v) || !whole_number(v, 1, 1024, t))
+                return usage_error("--threads needs a whole number from 1 to 1024");
+            o.threads = static_cast<unsigned>(t);
+        } else {
+            return usage_error("unknown option '" + std::string(arg) + "' for " + sub->name);
+        }
+    }
+    if (!have_folder) return usage_error(std::string(sub->name) + " needs the dataset's folder");
+    if (o.dark && o.photons_per_us > 0)
+        return usage_error("--photons-per-us belongs to the bright series, not to --dark");
+    if (o.camera.empty()) o.camera = default_camera_name();
+    return sub->run(o);
+}

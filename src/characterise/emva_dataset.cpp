@@ -1,0 +1,197 @@
+#include "emva_dataset.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "grey_image.h"
+
+namespace emva {
+
+namespace {
+
+// The line's words, split at spaces and tabs.
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t k = 0;
+    while (k < line.size()) {
+        while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+        const std::size_t start = k;
+        while (k < line.size() && line[k] != ' ' && line[k] != '\t') ++k;
+        if (k > start) out.push_back(line.substr(start, k - start));
+    }
+    return out;
+}
+
+bool to_number(std::string_view text, double& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+bool to_int(std::string_view text, int low, int high, int& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+}
+
+// The text's lines, without their line ends ("\n" or "\r\n").
+template <typename Each>
+void for_each_line(std::string_view text, Each each) {
+    int number = 0;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!each(++number, line)) return;
+    }
+}
+
+// A number as the descriptor writes it: integers without a decimal point.
+std::string number_text(double value) {
+    char text[64];
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+        std::snprintf(text, sizeof text, "%.0f", value);
+    } else {
+        std::snprintf(text, sizeof text, "%.10g", value);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& error) {
+    dataset = Dataset{};
+    bool sized = false;
+    for_each_line(text, [&](int number, std::string_view line) {
+        auto fail = [&](const std::string& what) {
+            error = "line " + std::to_string(number) + ": " + what;
+            return false;
+        };
+        const auto w = words(line);
+        if (w.empty()) return true;
+        if (w[0].front() == '#') {
+            std::string comment(line.substr(line.find('#')));
+            if (comment == PLACEHOLDER_PHOTONS_NOTE) dataset.placeholder_photons = true;
+            if (dataset.series.empty()) dataset.comments.push_back(std::move(comment));
+            return true;
+        }
+        if (w[0] == "v") {
+            if (w.size() != 2) return fail("'v' takes one value, the release");
+            dataset.version = w[1];
+        } else if (w[0] == "n") {
+            if (w.size() != 4 || !to_int(w[1], 1, 16, dataset.bits) ||
+                !to_int(w[2], 1, 65535, dataset.width) || !to_int(w[3], 1, 65535, dataset.height))
+                return fail("'n' takes the bit depth (1 ... 16), the width and the height");
+            sized = true;
+        } else if (w[0] == "b" || w[0] == "d") {
+            Series s;
+            s.dark = w[0] == "d";
+            s.line = number;
+            const std::size_t expected = s.dark ? 2 : 3;
+            if (w.size() != expected || !to_number(w[1], s.exposure_ns) || s.exposure_ns < 0 ||
+                (!s.dark && (!to_number(w[2], s.photons) || s.photons < 0)))
+                return fail(s.dark ? "'d' takes the exposure time in ns"
+                                   : "'b' takes the exposure time in ns and the photons per pixel");
+            dataset.series.push_back(std::move(s));
+        } else if (w[0] == "i") {
+            if (dataset.series.empty()) return fail("an image before any 'b' or 'd' series");
+            const std::size_t at = line.find('i') + 1;
+            std::string_view path = line.substr(at);
+            while (!path.empty() && (path.front() == ' ' || path.front() == '\t'))
+                path.remove_prefix(1);
+            while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
+                path.remove_suffix(1);
+            if (path.empty()) return fail("'i' takes the image's path");
+            dataset.series.back().images.emplace_back(path);
+        } else if (w[0] == "l") {
+            // Free information about the camera: not needed for the figures.
+        } else {
+            return fail("unknown entry '" + std::string(w[0]) + "'");
+        }
+        return true;
+    });
+    if (!error.empty()) return false;
+    if (!sized) {
+        error = "no 'n' line gives the images' bit depth and size";
+        return false;
+    }
+    if (dataset.series.empty()) {
+        error = "no 'b' or 'd' series";
+        return false;
+    }
+    return true;
+}
+
+bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::path file =
+        std::filesystem::is_directory(path, ec) ? path / DESCRIPTOR_NAME : path;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = "cannot read '" + file.string() + "'";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!parse_descriptor(text.str(), dataset, error)) {
+        error = file.string() + ", " + error;
+        return false;
+    }
+    return true;
+}
+
+std::string format_descriptor(const Dataset& dataset, const std::vector<int>& shutters) {
+    std::string out = "v " + dataset.version + "\n";
+    for (const std::string& comment : dataset.comments) out += comment + "\n";
+    out += "n " + std::to_string(dataset.bits) + " " + std::to_string(dataset.width) + " " +
+           std::to_string(dataset.height) + "\n";
+    for (std::size_t k = 0; k < dataset.series.size(); ++k) {
+        const Series& s = dataset.series[k];
+        out += s.dark ? "d " + number_text(s.exposure_ns)
+                      : "b " + number_text(s.exposure_ns) + " " + number_text(s.photons);
+        out += "\n";
+        if (k < shutters.size() && shutters[k] >= 0)
+            out += "# shutter " + std::to_string(shutters[k]) + "\n";
+        for (const std::string& image : s.images) out += "i " + image + "\n";
+    }
+    return out;
+}
+
+std::vector<int> noted_shutters(std::string_view text) {
+    std::vector<int> shutters;
+    bool after_series = false;
+    for_each_line(text, [&](int, std::string_view line) {
+        const auto w = words(line);
+        if (w.empty()) return true;
+        if (w[0] == "b" || w[0] == "d") {
+            shutters.push_back(-1);
+            after_series = true;
+            return true;
+        }
+        int value = -1;
+        if (after_series && w.size() == 3 && w[0] == "#" && w[1] == "shutter" &&
+            to_int(w[2], 0, 65535, value))
+            shutters.back() = value;
+        after_series = false;
+        return true;
+    });
+    return shutters;
+}
+
+std::filesystem::path image_path(const std::filesystem::path& folder, const std::string& entry) {
+    std::string portable = entry;
+    for (char& c : portable) {
+        if (c == '\\') c = '/';
+    }
+    return folder / std::filesystem::path(portable);
+}
+
+bool read_image(const std::filesystem::path& path, int width, int height,
+                std::vector<std::uint16_t>& samples, std::string& error) {
+    samples.resize(std::size_t(width) * std::size_t(height));
+    return read_grey_image(path.string().c_str(), width, height, samples.data(), error);
+}
+
+}  // namespace emva

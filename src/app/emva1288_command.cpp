@@ -34,7 +34,10 @@ namespace {
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
-constexpr int FRAME_ATTEMPTS = 3;  // a frame that times out is asked for again, this often
+constexpr int FRAME_ATTEMPTS = 3;
+// zlib's fastest level: a camera's noisy frames hardly compress further, and a dataset of
+// hundreds of frames should not wait on it.
+constexpr int FRAME_COMPRESSION = 1;  // a frame that times out is asked for again, this often
 
 struct CaptureOptions {
     fs::path folder;
@@ -187,7 +190,8 @@ class Sweep {
             const unsigned char* raw = camera.raw_data(nullptr);
             char name[64];
             std::snprintf(name, sizeof name, "%s_%03d.png", prefix.c_str(), k);
-            if (!write_png_file((folder_ / name).string().c_str(), raw)) return stop();
+            if (!write_png_file((folder_ / name).string().c_str(), raw, FRAME_COMPRESSION))
+                return stop();
             images.emplace_back(name);
             std::memcpy(pair_[k % 2], raw, FRAME_BYTES);
             progress_.update(++done_);

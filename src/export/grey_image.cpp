@@ -11,10 +11,17 @@
 
 namespace {
 
+// libpng's messages stay quiet: the reader reports the failure itself.
+void png_failed(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}
+
 // What a PNG holds, read in a frame of plain data only: libpng's error recovery is a
 // longjmp back to here. Returns nullptr, or what is wrong.
 const char* read_png_stream(std::FILE* file, int width, int height, std::uint16_t* samples) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png =
+        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
     if (png == nullptr) return "libpng could not start";
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {

@@ -19,7 +19,7 @@ constexpr std::size_t ROW_BYTES = std::size_t{IMAGE_WIDTH} * 2;
 // holds plain data only: no object with a non-trivial destructor may live in it. The
 // stage marker changes after setjmp and is therefore volatile.
 // Returns nullptr once the PNG stream is written, else the message of the failed stage.
-const char* write_png_stream(std::FILE* file, png_bytepp rows) {
+const char* write_png_stream(std::FILE* file, png_bytepp rows, int compression) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return "[write_png_file] png_create_write_struct failed";
     png_infop info = png_create_info_struct(png);
@@ -34,6 +34,7 @@ const char* write_png_stream(std::FILE* file, png_bytepp rows) {
         return stage;
     }
     png_init_io(png, file);
+    if (compression >= 0) png_set_compression_level(png, compression);
 
     stage = "[write_png_file] Error during writing header";
     png_set_IHDR(png, info, IMAGE_WIDTH, IMAGE_HEIGHT, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
@@ -79,7 +80,7 @@ namespace {
 
 }  // namespace
 
-bool write_png_file(const char* path, const std::uint8_t* packed) {
+bool write_png_file(const char* path, const std::uint8_t* packed, int compression) {
     png_bytep rows[IMAGE_HEIGHT];
     for (int r = 0; r < IMAGE_HEIGHT; ++r) {
         // libpng takes non-const rows but only reads them when writing.
@@ -92,7 +93,7 @@ bool write_png_file(const char* path, const std::uint8_t* packed) {
                      path);
     }
     errno = 0;
-    const char* failure = write_png_stream(out.file, rows);
+    const char* failure = write_png_stream(out.file, rows, compression);
     if (failure != nullptr) write_failed(out, errno, "%s", failure);
     if (!finish_output(&out)) {
         write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);

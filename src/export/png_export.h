@@ -14,7 +14,8 @@ void pack_samples_be16(const image_plane& image, std::uint8_t* out);
 // any failure. Does not return on failure: the stage's message and the system's reason go
 // to standard error and the process aborts. Returns false when the output commit guard
 // abandoned the file before the move (nothing of it is left), true once it is stored.
-bool write_png_file(const char* path, const std::uint8_t* packed);
+// compression: zlib's level 0 ... 9, or -1 for libpng's default.
+bool write_png_file(const char* path, const std::uint8_t* packed, int compression = -1);
 
 // Packs the plane and writes it to path, as write_png_file.
 bool save_image_png(const image_plane& image, const char* path);

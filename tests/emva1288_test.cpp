@@ -28,8 +28,8 @@ class Emva1288 : public ::testing::Test {
     ProcessResult capture(const std::string& scene, std::vector<std::string> args,
                           const ProcessOptions& extra = {}) {
         write_file(dir / "scene.scenario", scene);
-        args.insert(args.begin(), {"capture", "data", "--camera", "sim", "--scenario",
-                                   "scene.scenario"});
+        args.insert(args.begin(),
+                    {"capture", "data", "--camera", "sim", "--scenario", "scene.scenario"});
         return camavg(args, extra);
     }
     // The figures an analysis printed, by their names.
@@ -66,7 +66,8 @@ double saturation_capacity(double full_well, double prnu) {
         for (const double g : gains) {
             const double mu = m * g, s = std::sqrt(mu), c = full_well, a = (c - mu) / s;
             const double e1 = mu * Phi(a) - s * phi(a) + c * (1 - Phi(a));
-            const double e2 = (mu * mu + s * s) * Phi(a) - s * (mu + c) * phi(a) + c * c * (1 - Phi(a));
+            const double e2 =
+                (mu * mu + s * s) * Phi(a) - s * (mu + c) * phi(a) + c * c * (1 - Phi(a));
             mean += e1;
             variance += e2 - e1 * e1;
         }
@@ -90,8 +91,8 @@ TEST_F(Emva1288, AnalysisRecoversTheSimulatedTruth) {
                     "numbers, not of memory";
 #endif
     const std::string scene = "scene = uniform\nscene.dark_current = 5000\n";
-    auto r = capture(scene, {"--shutter", "1:625", "--steps", "45", "--stack", "10",
-                             "--photons-per-us", "20"});
+    auto r = capture(
+        scene, {"--shutter", "1:625", "--steps", "45", "--stack", "10", "--photons-per-us", "20"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     r = capture(scene + "scene.light = off\n", {"--dark"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
@@ -141,8 +142,8 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
     EXPECT_NE(report.find("**The photon counts of this dataset are placeholders**"),
               std::string::npos);
     EXPECT_NE(report.find("| overall system gain | K | "), std::string::npos) << report;
-    for (const char* plot : {"photon_transfer", "sensitivity", "snr", "linearity",
-                             "dark_current"}) {
+    for (const char* plot :
+         {"photon_transfer", "sensitivity", "snr", "linearity", "dark_current"}) {
         const std::string png = read_file(dir / "data" / (std::string(plot) + ".png"));
         EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << plot;
         EXPECT_NE(report.find(std::string("(") + plot + ".png)"), std::string::npos) << plot;

@@ -152,11 +152,11 @@ TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {
 TEST(GreyImage, ReadsEightBitPngAndTiffAsStoredAndRefusesOthers) {
     std::vector<std::uint16_t> png(64 * 48), tiff(64 * 48);
     std::string error;
-    ASSERT_TRUE(read_grey_image((SMALL / "frames/grey8.png").string().c_str(), 64, 48, png.data(),
-                                error))
+    ASSERT_TRUE(
+        read_grey_image((SMALL / "frames/grey8.png").string().c_str(), 64, 48, png.data(), error))
         << error;
-    ASSERT_TRUE(read_grey_image((SMALL / "frames/grey8.tif").string().c_str(), 64, 48,
-                                tiff.data(), error))
+    ASSERT_TRUE(
+        read_grey_image((SMALL / "frames/grey8.tif").string().c_str(), 64, 48, tiff.data(), error))
         << error;
     EXPECT_EQ(png, tiff);
     long sum = 0;
@@ -178,8 +178,8 @@ TEST(GreyImage, ReadsEightBitPngAndTiffAsStoredAndRefusesOthers) {
     };
     for (const auto& r : refused) {
         std::vector<std::uint16_t> samples(std::size_t(r.width) * 48);
-        EXPECT_FALSE(read_grey_image((SMALL / r.file).string().c_str(), r.width, 48,
-                                     samples.data(), error))
+        EXPECT_FALSE(
+            read_grey_image((SMALL / r.file).string().c_str(), r.width, 48, samples.data(), error))
             << r.file;
         EXPECT_NE(error.find(r.error), std::string::npos) << r.file << " gave: " << error;
     }

@@ -76,7 +76,7 @@ int analyse(const CaptureOptions& options);
 const Subcommand SUBCOMMANDS[] = {
     {"capture",
      "capture DIR [--shutter FROM:TO] [--steps K] [--stack L] [--photons-per-us X]\n"
-     "                   [--dark] [--camera NAME] [--scenario FILE]",
+     "                          [--dark] [--camera NAME] [--scenario FILE]",
      "Takes a pair of frames at each of K exposure times spaced evenly from the shutter\n"
      "register FROM to TO (default 1:650, 20 steps), then L frames (default 100) at the step\n"
      "nearest half of saturation, and writes DIR/EMVA1288_Data.txt with the 16-bit PNG\n"
@@ -158,7 +158,8 @@ class Sweep {
     // reason is printed; interrupted() tells a signal).
     bool take(int shutter, const std::string& prefix, int first, int count,
               std::vector<std::string>& images) {
-        int status = camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(shutter), 0);
+        int status =
+            camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(shutter), 0);
         if (status != 0) {
             progress_.clear();
             report_refused_call(status);
@@ -179,9 +180,8 @@ class Sweep {
                 if (status == 0) break;
                 progress_.clear();
                 if (status != FRAME_TIMEOUT || attempt == FRAME_ATTEMPTS) {
-                    complain("frame " + std::to_string(k) + " of '" + prefix +
-                             "' failed: " + std::to_string(status) + " (" +
-                             status_meaning(status) + ")");
+                    complain("frame " + std::to_string(k) + " of '" + prefix + "' failed: " +
+                             std::to_string(status) + " (" + status_meaning(status) + ")");
                     camera.stop_acquisition();
                     return false;
                 }
@@ -272,8 +272,9 @@ int capture(const CaptureOptions& o) {
         }
         const double from = register_us(o.shutter_from), to = register_us(o.shutter_to);
         if (!std::isfinite(from) || !std::isfinite(to) || o.shutter_from >= o.shutter_to) {
-            return usage_error("--shutter FROM:TO needs FROM < TO, both with an exposure time "
-                               "(0 ... 3323)");
+            return usage_error(
+                "--shutter FROM:TO needs FROM < TO, both with an exposure time "
+                "(0 ... 3323)");
         }
         for (int k = 0; k < o.steps; ++k) {
             const int s = nearest_register(from + (to - from) * k / (o.steps - 1));
@@ -288,7 +289,8 @@ int capture(const CaptureOptions& o) {
         }
     }
     fs::create_directories(o.folder, ec);
-    if (!fs::is_directory(o.folder, ec)) return usage_error("cannot make the folder '" + o.folder.string() + "'");
+    if (!fs::is_directory(o.folder, ec))
+        return usage_error("cannot make the folder '" + o.folder.string() + "'");
     if (const char* what = nullptr; check_output(descriptor.string().c_str(), &what) != 0) {
         return usage_error("cannot write in '" + o.folder.string() + "'");
     }
@@ -300,7 +302,8 @@ int capture(const CaptureOptions& o) {
         return EXIT_USAGE;
     }
     if (backend->simulated()) {
-        std::fprintf(stderr, "camavg emva1288: simulated camera: this dataset is not a measurement\n");
+        std::fprintf(stderr,
+                     "camavg emva1288: simulated camera: this dataset is not a measurement\n");
     }
     camera.use_backend(std::move(backend));
     set_output_commit_guard(interrupted);
@@ -415,8 +418,7 @@ int analyse(const CaptureOptions& o) {
         return EXIT_FAILED;
     }
     std::error_code ec;
-    const fs::path folder =
-        fs::is_directory(o.folder, ec) ? o.folder : o.folder.parent_path();
+    const fs::path folder = fs::is_directory(o.folder, ec) ? o.folder : o.folder.parent_path();
     std::vector<emva::SeriesStatistics> statistics;
     if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads)) {
         complain(error);

@@ -213,6 +213,8 @@ void print_help(std::FILE* out) {
     std::fputs(
         "  -h, --help          show this help and exit\n"
         "  --version           show the version and exit\n\n"
+        "Characterising the camera the EMVA 1288 way:\n"
+        "  camavg emva1288 capture|analyse DIR ...   (camavg emva1288 --help)\n\n"
         "Environment:\n"
         "  CAMAVG_TRACE=FILE   write every camera call to FILE, one line per call\n\n"
         "Exit status:\n"

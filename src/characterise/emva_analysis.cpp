@@ -272,7 +272,8 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
         [&](std::size_t k) { return steps[k].signal(); });
     f.K = f.photon_transfer.slope;
     if (!(f.K > 0)) {
-        error = "the photon transfer gives no positive K: the variance does not grow with the signal";
+        error =
+            "the photon transfer gives no positive K: the variance does not grow with the signal";
         return false;
     }
     f.R = f.sensitivity.slope;

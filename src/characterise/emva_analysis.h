@@ -16,8 +16,9 @@ namespace emva {
 // What the images of one series give.
 struct SeriesStatistics {
     int images = 0;
-    double mean = 0.0;               // mu_y: the mean of the first two images, DN
-    double temporal_variance = 0.0;  // sigma^2_y from those two: mean((A - B)^2)/2 - (muA - muB)^2/2
+    double mean = 0.0;  // mu_y: the mean of the first two images, DN
+    double temporal_variance =
+        0.0;  // sigma^2_y from those two: mean((A - B)^2)/2 - (muA - muB)^2/2
     // Series of more than two images (stacks):
     double stack_mean = 0.0;               // of all images, DN
     double stack_temporal_variance = 0.0;  // each pixel's variance over the stack (L - 1), averaged
@@ -38,10 +39,10 @@ bool dataset_statistics(const std::filesystem::path& folder, const Dataset& data
 struct Step {
     double exposure_ns = 0.0;
     double photons = 0.0;
-    double mu_y = 0.0, var_y = 0.0;        // bright
-    double mu_dark = 0.0, var_dark = 0.0;  // dark, same exposure
-    double signal() const { return mu_y - mu_dark; }       // mu_y - mu_y.dark
-    double noise() const { return var_y - var_dark; }      // sigma^2_y - sigma^2_y.dark
+    double mu_y = 0.0, var_y = 0.0;                    // bright
+    double mu_dark = 0.0, var_dark = 0.0;              // dark, same exposure
+    double signal() const { return mu_y - mu_dark; }   // mu_y - mu_y.dark
+    double noise() const { return var_y - var_dark; }  // sigma^2_y - sigma^2_y.dark
 };
 
 // A straight line y = intercept + slope x fitted to steps [first, last].
@@ -52,29 +53,30 @@ struct LineFit {
 };
 
 struct Figures {
-    std::vector<Step> steps;  // ordered by photons
+    std::vector<Step> steps;     // ordered by photons
     std::size_t saturation = 0;  // the step where sigma^2_y peaks
     LineFit photon_transfer;     // noise() over signal(): the slope is K
     LineFit sensitivity;         // signal() over photons: the slope is R
     LineFit linearity;           // signal() over photons within 5 ... 95 % of saturation
     std::vector<double> linearity_deviation;  // percent, for steps [linearity.first, .last]
 
-    double K = 0.0;              // DN per electron
-    double sigma_y_dark = 0.0;   // DN, at the shortest exposure
-    double sigma_d = 0.0;        // e-, read (dark) noise
+    double K = 0.0;                 // DN per electron
+    double sigma_y_dark = 0.0;      // DN, at the shortest exposure
+    double sigma_d = 0.0;           // e-, read (dark) noise
     bool sigma_d_is_limit = false;  // sigma^2_y.dark was below 0.24 DN^2: sigma_d is an upper bound
-    double R = 0.0;              // DN per photon
-    double qe = 0.0;             // percent; meaningful only with calibrated photons
-    double mu_e_sat = 0.0;       // e-, saturation capacity
-    double mu_p_sat = 0.0;       // photons at the saturation step
-    double mu_e_min = 0.0;       // e-, absolute sensitivity threshold
-    double mu_p_min = 0.0;       // photons
-    double snr_max = 0.0;        // ratio
-    double dynamic_range = 0.0;  // ratio
-    double le_min = 0.0, le_max = 0.0;  // percent
+    double R = 0.0;                 // DN per photon
+    double qe = 0.0;                // percent; meaningful only with calibrated photons
+    double mu_e_sat = 0.0;          // e-, saturation capacity
+    double mu_p_sat = 0.0;          // photons at the saturation step
+    double mu_e_min = 0.0;          // e-, absolute sensitivity threshold
+    double mu_p_min = 0.0;          // photons
+    double snr_max = 0.0;           // ratio
+    double dynamic_range = 0.0;     // ratio
+    double le_min = 0.0, le_max = 0.0;   // percent
     std::optional<double> dark_current;  // e-/s, with two or more exposure times
     std::optional<LineFit> dark_fit;     // mu_y.dark over exposure (s), DN and DN/s
-    std::vector<std::pair<double, double>> dark_means;  // (exposure s, mu_y.dark) of every dark series
+    std::vector<std::pair<double, double>>
+        dark_means;              // (exposure s, mu_y.dark) of every dark series
     std::optional<double> dsnu;  // e-, from a dark stack
     std::optional<double> prnu;  // percent, from a bright stack with its dark
     double stack_exposure_ns = 0.0;

@@ -28,7 +28,7 @@ inline constexpr std::string_view PLACEHOLDER_PHOTONS_NOTE =
 struct Series {
     bool dark = false;
     double exposure_ns = 0.0;
-    double photons = 0.0;  // per pixel during the exposure; 0 for dark series
+    double photons = 0.0;             // per pixel during the exposure; 0 for dark series
     std::vector<std::string> images;  // as written in the descriptor
     int line = 0;                     // of its b or d entry, for messages
 };

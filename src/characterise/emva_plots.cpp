@@ -49,10 +49,10 @@ const Plplot* plplot(std::string& error) {
     static std::string problem;
     static const bool loaded = [] {
         static const char* const names[] = {
-            "c_plbox",   "c_plcol0",  "c_plend1", "plgDevs",  "c_plinit", "c_pllab",
-            "c_plline",  "c_pllsty",  "c_plmtex", "c_plpoin", "c_plptex", "c_plschr",
+            "c_plbox",   "c_plcol0",  "c_plend1",   "plgDevs",   "c_plinit",  "c_pllab",
+            "c_plline",  "c_pllsty",  "c_plmtex",   "c_plpoin",  "c_plptex",  "c_plschr",
             "c_plscol0", "c_plsdev",  "c_plsetopt", "c_plsfnam", "c_plspage", "c_plssym",
-            "c_plvpor",  "c_plwidth", "c_plwind", "c_pladv", "c_plprec",
+            "c_plvpor",  "c_plwidth", "c_plwind",   "c_pladv",   "c_plprec",
         };
         if (!load_library_table(CAMAVG_LIBPLPLOT_SONAME, table, names, problem)) return false;
         // PLplot ends the process when a device is missing: make sure of it first.
@@ -94,6 +94,15 @@ struct Plot {
     int y_decimals = -1;             // digits after the point on the y axis; -1: PLplot's choice
 };
 
+Plot new_plot(const char* file, const char* title, std::string x_label, std::string y_label) {
+    Plot p;
+    p.file = file;
+    p.title = title;
+    p.x_label = std::move(x_label);
+    p.y_label = std::move(y_label);
+    return p;
+}
+
 double axis_value(double v, bool log) {
     return log ? std::log10(v) : v;
 }
@@ -114,8 +123,14 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     if (!(x1 > x0)) x1 = x0 + 1;
     if (!(y1 > y0)) y1 = y0 + 1;
     const double mx = (x1 - x0) * 0.05, my = (y1 - y0) * 0.08;
-    if (!plot.log_x && x0 >= 0 && x0 - mx < 0) x0 = 0; else x0 -= mx;
-    if (!plot.log_y && y0 >= 0 && y0 - my < 0) y0 = 0; else y0 -= my;
+    if (!plot.log_x && x0 >= 0 && x0 - mx < 0)
+        x0 = 0;
+    else
+        x0 -= mx;
+    if (!plot.log_y && y0 >= 0 && y0 - my < 0)
+        y0 = 0;
+    else
+        y0 -= my;
     x1 += mx;
     y1 += my * 3.0;  // room for the notes
 
@@ -213,29 +228,35 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
     };
     auto line = [](const LineFit& fit, double from, double to, const std::string& label) {
         return Curve{{from, to}, {fit.intercept + fit.slope * from, fit.intercept + fit.slope * to},
-                      FIT, 0, 1, label};
+                     FIT,        0,
+                     1,          label};
     };
     const double top_signal = steps.back().signal();
     const double top_photons = steps.back().photons;
     std::vector<Plot> plots;
 
     {
-        Plot p{"photon_transfer.png", "Photon transfer",
-               "mean signal above dark  #gm#dy#u - #gm#dy.dark#u (DN)",
-               "temporal variance  #gs#u2#d#dy#u - #gs#u2#d#dy.dark#u (DN#u2#d)"};
+        Plot p = new_plot("photon_transfer.png", "Photon transfer",
+                          "mean signal above dark  #gm#dy#u - #gm#dy.dark#u (DN)",
+                          "temporal variance  #gs#u2#d#dy#u - #gs#u2#d#dy.dark#u (DN#u2#d)");
         p.series = split(
             f.photon_transfer, [](const Step& s) { return s.signal(); },
             [](const Step& s) { return s.noise(); }, "steps fitted");
-        p.series.push_back(line(f.photon_transfer, 0, steps[f.saturation].signal(),
-                                "fit: slope K"));
-        p.series.push_back(Curve{{steps[f.saturation].signal()}, {steps[f.saturation].noise()},
-                                  MARK, 5, 1, "saturation"});
-        p.notes = {text("K = %.4g DN/e#u-#d", f.K), text("saturation capacity %.0f e#u-#d", f.mu_e_sat)};
+        p.series.push_back(
+            line(f.photon_transfer, 0, steps[f.saturation].signal(), "fit: slope K"));
+        p.series.push_back(Curve{{steps[f.saturation].signal()},
+                                 {steps[f.saturation].noise()},
+                                 MARK,
+                                 5,
+                                 1,
+                                 "saturation"});
+        p.notes = {text("K = %.4g DN/e#u-#d", f.K),
+                   text("saturation capacity %.0f e#u-#d", f.mu_e_sat)};
         plots.push_back(std::move(p));
     }
     {
-        Plot p{"sensitivity.png", "Sensitivity", photons_unit,
-               "mean signal above dark  #gm#dy#u - #gm#dy.dark#u (DN)"};
+        Plot p = new_plot("sensitivity.png", "Sensitivity", photons_unit,
+                          "mean signal above dark  #gm#dy#u - #gm#dy.dark#u (DN)");
         p.series = split(
             f.sensitivity, [](const Step& s) { return s.photons; },
             [](const Step& s) { return s.signal(); }, "steps fitted");
@@ -245,7 +266,7 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         plots.push_back(std::move(p));
     }
     {
-        Plot p{"snr.png", "Signal-to-noise ratio", photons_unit, "SNR"};
+        Plot p = new_plot("snr.png", "Signal-to-noise ratio", photons_unit, "SNR");
         p.log_x = p.log_y = true;
         Curve measured{{}, {}, DATA, 17, 1, "measured, up to saturation"};
         for (std::size_t k = 0; k <= f.saturation; ++k) {
@@ -266,13 +287,12 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
             ideal.y.push_back(std::sqrt(x));
         }
         p.series = {measured, model, ideal};
-        p.notes = {text("maximum SNR %.4g", f.snr_max),
-                   text("threshold %.3g photons", f.mu_p_min),
+        p.notes = {text("maximum SNR %.4g", f.snr_max), text("threshold %.3g photons", f.mu_p_min),
                    text("DR = %.1f dB", 20 * std::log10(f.dynamic_range))};
         plots.push_back(std::move(p));
     }
     {
-        Plot p{"linearity.png", "Linearity", photons_unit, "deviation from the fit (%)"};
+        Plot p = new_plot("linearity.png", "Linearity", photons_unit, "deviation from the fit (%)");
         Curve deviation{{}, {}, DATA, 17, 1, ""};
         for (std::size_t k = f.linearity.first; k <= f.linearity.last; ++k) {
             deviation.x.push_back(steps[k].photons);
@@ -285,8 +305,8 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         plots.push_back(std::move(p));
     }
     if (f.dark_fit) {
-        Plot p{"dark_current.png", "Dark signal", "exposure time (ms)",
-               "dark mean  #gm#dy.dark#u (DN)"};
+        Plot p = new_plot("dark_current.png", "Dark signal", "exposure time (ms)",
+                          "dark mean  #gm#dy.dark#u (DN)");
         Curve dark{{}, {}, DATA, 17, 1, "dark series"};
         double t_max = 0;
         for (const auto& [t, mean] : f.dark_means) {

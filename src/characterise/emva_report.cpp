@@ -13,9 +13,9 @@ std::string format(const char* pattern, double value) {
     return text;
 }
 
-// Four significant digits, as the figures are meant to be read.
+// Four significant digits, as the figures are meant to be read; whole numbers from 10000 on.
 std::string figure_text(double value) {
-    return format("%.4g", value);
+    return format(std::fabs(value) >= 1e4 && std::fabs(value) < 1e12 ? "%.0f" : "%.4g", value);
 }
 
 std::string range_text(const Figures& f, const LineFit& fit) {
@@ -88,16 +88,17 @@ std::string report_markdown(const Dataset& dataset, const Figures& f,
           std::to_string(dataset.bits) + " bits, EMVA 1288 release " + dataset.version +
           " descriptor; linear model.\n\n";
     if (f.placeholder_photons) {
-        md += "**The photon counts of this dataset are placeholders** proportional to the "
-              "exposure time: the light was not calibrated. The responsivity R, the quantum "
-              "efficiency and the photon figures are therefore meaningless; the figures in "
-              "electrons and DN, and the dynamic range, are not affected.\n\n";
+        md +=
+            "**The photon counts of this dataset are placeholders** proportional to the "
+            "exposure time: the light was not calibrated. The responsivity R, the quantum "
+            "efficiency and the photon figures are therefore meaningless; the figures in "
+            "electrons and DN, and the dynamic range, are not affected.\n\n";
     }
     md += "| Figure | Symbol | Value | Unit | Note |\n|---|---|---:|---|---|\n";
     for (const FigureRow& row : figure_rows(f)) {
         md += std::string("| ") + row.name + " | " + row.key + " | " +
-              (row.value ? figure_text(*row.value) : std::string("-")) + " | " + row.unit +
-              " | " + row.note + " |\n";
+              (row.value ? figure_text(*row.value) : std::string("-")) + " | " + row.unit + " | " +
+              row.note + " |\n";
     }
     md += "\n## Fit ranges\n\n";
     md += "- Saturation: step " + std::to_string(f.saturation + 1) + " (" +
@@ -114,8 +115,9 @@ std::string report_markdown(const Dataset& dataset, const Figures& f,
               figure_text(f.stack_exposure_ns / 1000.0) +
               " us, spatial variances less the residual temporal variance.\n";
     }
-    md += "\n## Steps\n\n| Step | Exposure (us) | Photons | mu_y (DN) | mu_y.dark (DN) | "
-          "sigma^2_y (DN^2) | sigma^2_y.dark (DN^2) |\n|---:|---:|---:|---:|---:|---:|---:|\n";
+    md +=
+        "\n## Steps\n\n| Step | Exposure (us) | Photons | mu_y (DN) | mu_y.dark (DN) | "
+        "sigma^2_y (DN^2) | sigma^2_y.dark (DN^2) |\n|---:|---:|---:|---:|---:|---:|---:|\n";
     for (std::size_t k = 0; k < f.steps.size(); ++k) {
         const Step& s = f.steps[k];
         md += "| " + std::to_string(k + 1) + " | " + figure_text(s.exposure_ns / 1000.0) + " | " +

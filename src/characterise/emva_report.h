@@ -12,9 +12,9 @@
 namespace emva {
 
 struct FigureRow {
-    const char* key;   // a short name, as printed: "K", "sigma_d", "DR_dB" ...
-    const char* name;  // in words, for the report
-    const char* unit;  // "" for a pure number
+    const char* key;              // a short name, as printed: "K", "sigma_d", "DR_dB" ...
+    const char* name;             // in words, for the report
+    const char* unit;             // "" for a pure number
     std::optional<double> value;  // none: the dataset cannot give it
     std::string note;             // why it is missing, or how far to trust it
 };

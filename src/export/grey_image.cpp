@@ -76,8 +76,7 @@ const char* read_png_stream(std::FILE* file, int width, int height, std::uint16_
     return nullptr;
 }
 
-bool read_png(const char* path, int width, int height, std::uint16_t* samples,
-              std::string& error) {
+bool read_png(const char* path, int width, int height, std::uint16_t* samples, std::string& error) {
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         error = std::string("cannot be opened: ") + std::strerror(errno);

@@ -4,7 +4,6 @@
 #include "shared_library.h"
 #endif
 
-
 #ifdef CAMAVG_HAVE_TIFF
 const TiffLibrary* tiff_library(std::string& error) {
 #ifdef CAMAVG_LOAD_MEASUREMENT_LIBRARIES

@@ -291,8 +291,10 @@ int capture(const CaptureOptions& o) {
     fs::create_directories(o.folder, ec);
     if (!fs::is_directory(o.folder, ec))
         return usage_error("cannot make the folder '" + o.folder.string() + "'");
-    if (const char* what = nullptr; check_output(descriptor.string().c_str(), &what) != 0) {
-        return usage_error("cannot write in '" + o.folder.string() + "'");
+    if (const char* what = nullptr;
+        const int problem = check_output(descriptor.string().c_str(), &what)) {
+        return usage_error(std::string(what) + " '" + descriptor.string() +
+                           "': " + std::strerror(problem));
     }
 
     // 2. The camera, set up as for an ordinary run.
@@ -430,6 +432,15 @@ int analyse(const CaptureOptions& o) {
         return EXIT_FAILED;
     }
     std::fputs(emva::figures_text(figures).c_str(), stdout);
+    // The report and plots go beside the dataset: a folder that cannot take them (a
+    // published dataset on a read-only disk) keeps the figures above as the only result.
+    const fs::path report_path = folder / "report.md";
+    const char* what = nullptr;
+    if (const int problem = check_output(report_path.string().c_str(), &what); problem != 0) {
+        complain(std::string("no report: ") + what + " '" + report_path.string() +
+                 "': " + std::strerror(problem));
+        return EXIT_FAILED;
+    }
     if (figures.placeholder_photons) {
         std::fprintf(stderr,
                      "camavg emva1288: the photon counts are placeholders: R, QE and the "
@@ -440,7 +451,6 @@ int analyse(const CaptureOptions& o) {
         complain("no plots: " + error);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);
-    const fs::path report_path = folder / "report.md";
     if (!store_bytes(report_path.string().c_str(),
                      reinterpret_cast<const std::uint8_t*>(report.data()), report.size())) {
         return interrupt_exit_status();

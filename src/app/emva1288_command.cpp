@@ -62,10 +62,9 @@ bool whole_number(std::string_view text, int low, int high, int& value) {
     return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
-// The subcommands, once: the parser and the help read this table.
+// The subcommands and their options, once: the parser and the help read these tables.
 struct Subcommand {
     const char* name;
-    const char* synopsis;
     const char* help;
     int (*run)(const CaptureOptions&);
 };
@@ -75,29 +74,114 @@ int analyse(const CaptureOptions& options);
 
 const Subcommand SUBCOMMANDS[] = {
     {"capture",
-     "capture DIR [--shutter FROM:TO] [--steps K] [--stack L] [--photons-per-us X]\n"
-     "                          [--dark] [--camera NAME] [--scenario FILE]",
-     "Takes a pair of frames at each of K exposure times spaced evenly from the shutter\n"
-     "register FROM to TO (default 1:650, 20 steps), then L frames (default 100) at the step\n"
-     "nearest half of saturation, and writes DIR/EMVA1288_Data.txt with the 16-bit PNG\n"
-     "frames beside it. With --dark, run with the sensor covered, it adds the dark series at\n"
-     "the same exposures to the dataset in DIR. --photons-per-us gives the calibrated\n"
-     "photons per pixel per microsecond; without it the photon counts are placeholders.\n",
+     "Takes a pair of frames at each of K exposure times spaced evenly in time from the\n"
+     "shutter register FROM to TO, then L - 2 more at the step nearest half of saturation,\n"
+     "and writes DIR/EMVA1288_Data.txt with the 16-bit PNG frames beside it. Run it again\n"
+     "with --dark, the sensor covered, for the dark series.\n",
      capture},
-    {"analyse", "analyse DIR [--no-plots] [--threads N]",
+    {"analyse",
      "Computes the EMVA 1288 figures (linear model) of the dataset in DIR, camavg's or any\n"
-     "other with an EMVA1288_Data.txt, prints them and writes DIR/report.md with its plots.\n",
+     "other with an EMVA1288_Data.txt, prints them and writes DIR/report.md and its plots.\n",
      analyse},
 };
 
+// Sets the option from its value (empty for a switch); "" or what is wrong.
+using ApplyOption = std::string (*)(CaptureOptions&, std::string_view value);
+
+struct SubcommandOption {
+    const char* subcommand;
+    const char* name;
+    const char* value;  // nullptr for a switch
+    const char* help;
+    ApplyOption apply;
+};
+
+bool positive_number(std::string_view text, double& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value > 0 &&
+           std::isfinite(value);
+}
+
+const SubcommandOption SUBCOMMAND_OPTIONS[] = {
+    {"capture", "--shutter", "FROM:TO", "shutter register range, 0 ... 3323 (default 1:650)",
+     [](CaptureOptions& o, std::string_view v) {
+         const auto colon = v.find(':');
+         if (colon == std::string_view::npos ||
+             !whole_number(v.substr(0, colon), 0, SHUTTER_MAX, o.shutter_from) ||
+             !whole_number(v.substr(colon + 1), 0, SHUTTER_MAX, o.shutter_to))
+             return std::string("--shutter needs FROM:TO, two register values 0 ... 4095");
+         return std::string();
+     }},
+    {"capture", "--steps", "K", "exposure steps, 3 ... 1000 (default 20)",
+     [](CaptureOptions& o, std::string_view v) {
+         return whole_number(v, 3, 1000, o.steps)
+                    ? std::string()
+                    : std::string("--steps needs a whole number from 3 to 1000");
+     }},
+    {"capture", "--stack", "L", "frames of the spatial stack, 3 ... 65536 (default 100)",
+     [](CaptureOptions& o, std::string_view v) {
+         return whole_number(v, 3, 65536, o.stack)
+                    ? std::string()
+                    : std::string("--stack needs a whole number from 3 to 65536");
+     }},
+    {"capture", "--photons-per-us", "X",
+     "calibrated photons per pixel per microsecond; without it\n"
+     "the photon counts are placeholders",
+     [](CaptureOptions& o, std::string_view v) {
+         return positive_number(v, o.photons_per_us)
+                    ? std::string()
+                    : std::string("--photons-per-us needs a number above 0");
+     }},
+    {"capture", "--dark", nullptr, "add the dark series to the dataset in DIR",
+     [](CaptureOptions& o, std::string_view) {
+         o.dark = true;
+         return std::string();
+     }},
+    {"capture", "--camera", "NAME", "the camera, as for a plain run",
+     [](CaptureOptions& o, std::string_view v) {
+         if (v.empty()) return std::string("--camera needs a name");
+         o.camera = v;
+         return std::string();
+     }},
+    {"capture", "--scenario", "FILE", "scenario for the simulated camera",
+     [](CaptureOptions& o, std::string_view v) {
+         if (v.empty()) return std::string("--scenario needs a file");
+         o.scenario = fs::path(std::string(v));
+         return std::string();
+     }},
+    {"analyse", "--no-plots", nullptr, "write the report without plots",
+     [](CaptureOptions& o, std::string_view) {
+         o.plots = false;
+         return std::string();
+     }},
+    {"analyse", "--threads", "N", "read images on N threads (default one per core)",
+     [](CaptureOptions& o, std::string_view v) {
+         int t = 0;
+         if (!whole_number(v, 1, 1024, t))
+             return std::string("--threads needs a whole number from 1 to 1024");
+         o.threads = static_cast<unsigned>(t);
+         return std::string();
+     }},
+};
+
 void print_emva_help(std::FILE* out) {
-    std::fputs("usage:\n", out);
-    for (const Subcommand& s : SUBCOMMANDS) std::fprintf(out, "  camavg emva1288 %s\n", s.synopsis);
-    for (const Subcommand& s : SUBCOMMANDS) std::fprintf(out, "\n%s:\n%s", s.name, s.help);
+    std::fputs("usage: camavg emva1288 capture|analyse DIR [OPTIONS]\n", out);
+    for (const Subcommand& s : SUBCOMMANDS) {
+        std::fprintf(out, "\ncamavg emva1288 %s DIR\n%s", s.name, s.help);
+        for (const SubcommandOption& option : SUBCOMMAND_OPTIONS) {
+            if (std::string_view(option.subcommand) != s.name) continue;
+            std::string left = std::string("  ") + option.name;
+            if (option.value != nullptr) left += std::string(" ") + option.value;
+            std::string help = option.help;
+            for (std::size_t at = 0; (at = help.find('\n', at)) != std::string::npos; at += 24)
+                help.insert(at + 1, std::string(23, ' '));
+            std::fprintf(out, "%-23s%s\n", left.c_str(), help.c_str());
+        }
+    }
     std::fputs(
         "\nExit status: 0 done; 1 the camera failed or the dataset cannot be analysed;\n"
-        "2 bad command line or folder; 130 interrupted (nothing half-written is left\n"
-        "as part of the dataset).\n",
+        "2 bad command line or folder; 130 interrupted (no descriptor names an incomplete\n"
+        "series).\n",
         out);
 }
 
@@ -474,62 +558,36 @@ int emva1288_main(int argc, const char* const* argv) {
         if (word == s.name) sub = &s;
     }
     if (sub == nullptr) return usage_error("unknown subcommand '" + std::string(word) + "'");
-    const bool capturing = sub->run == capture;
     CaptureOptions o;
     bool have_folder = false;
     for (int j = 2; j < argc; ++j) {
         const std::string_view arg = argv[j];
-        auto value = [&](std::string_view& v) {
-            if (j + 1 >= argc) return false;
-            v = argv[++j];
-            return true;
-        };
-        std::string_view v;
         if (arg == "-h" || arg == "--help") {
             print_emva_help(stdout);
             return EXIT_OK;
-        } else if (!arg.starts_with("-")) {
+        }
+        if (!arg.starts_with("-")) {
             if (have_folder) return usage_error("unexpected argument '" + std::string(arg) + "'");
             if (arg.empty()) return usage_error("the folder's name is empty");
             o.folder = fs::path(std::string(arg));
             have_folder = true;
-        } else if (capturing && arg == "--shutter") {
-            const auto colon = value(v) ? v.find(':') : std::string_view::npos;
-            if (colon == std::string_view::npos ||
-                !whole_number(v.substr(0, colon), 0, SHUTTER_MAX, o.shutter_from) ||
-                !whole_number(v.substr(colon + 1), 0, SHUTTER_MAX, o.shutter_to))
-                return usage_error("--shutter needs FROM:TO, two register values 0 ... 4095");
-        } else if (capturing && arg == "--steps") {
-            if (!value(v) || !whole_number(v, 3, 1000, o.steps))
-                return usage_error("--steps needs a whole number from 3 to 1000");
-        } else if (capturing && arg == "--stack") {
-            if (!value(v) || !whole_number(v, 3, 65536, o.stack))
-                return usage_error("--stack needs a whole number from 3 to 65536");
-        } else if (capturing && arg == "--photons-per-us") {
-            double x = 0;
-            const auto [end, ec] =
-                value(v) ? std::from_chars(v.data(), v.data() + v.size(), x)
-                         : std::from_chars_result{v.data(), std::errc::invalid_argument};
-            if (ec != std::errc() || end != v.data() + v.size() || !(x > 0) || !std::isfinite(x))
-                return usage_error("--photons-per-us needs a number above 0");
-            o.photons_per_us = x;
-        } else if (capturing && arg == "--dark") {
-            o.dark = true;
-        } else if (capturing && arg == "--camera") {
-            if (!value(v) || v.empty()) return usage_error("--camera needs a name");
-            o.camera = v;
-        } else if (capturing && arg == "--scenario") {
-            if (!value(v) || v.empty()) return usage_error("--scenario needs a file");
-            o.scenario = fs::path(std::string(v));
-        } else if (!capturing && arg == "--no-plots") {
-            o.plots = false;
-        } else if (!capturing && arg == "--threads") {
-            int t = 0;
-            if (!value(v) || !whole_number(v, 1, 1024, t))
-                return usage_error("--threads needs a whole number from 1 to 1024");
-            o.threads = static_cast<unsigned>(t);
-        } else {
+            continue;
+        }
+        const SubcommandOption* option = nullptr;
+        for (const SubcommandOption& candidate : SUBCOMMAND_OPTIONS) {
+            if (arg == candidate.name && std::string_view(candidate.subcommand) == sub->name)
+                option = &candidate;
+        }
+        if (option == nullptr) {
             return usage_error("unknown option '" + std::string(arg) + "' for " + sub->name);
+        }
+        std::string_view value;
+        if (option->value != nullptr) {
+            if (j + 1 >= argc) return usage_error(std::string(arg) + " needs a value");
+            value = argv[++j];
+        }
+        if (std::string problem = option->apply(o, value); !problem.empty()) {
+            return usage_error(problem);
         }
     }
     if (!have_folder) return usage_error(std::string(sub->name) + " needs the dataset's folder");

@@ -1,0 +1,25 @@
+// Fuzz target: the EMVA 1288 descriptor parser, and the writer on what it accepts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "emva_dataset.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    emva::Dataset dataset;
+    std::string error;
+    if (emva::parse_descriptor(text, dataset, error)) {
+        if (dataset.bits < 1 || dataset.bits > 16 || dataset.series.empty()) __builtin_trap();
+        // What is written back reads back as the same series.
+        emva::Dataset again;
+        if (!emva::parse_descriptor(emva::format_descriptor(dataset), again, error))
+            __builtin_trap();
+        if (again.series.size() != dataset.series.size()) __builtin_trap();
+    } else if (error.empty()) {
+        __builtin_trap();
+    }
+    (void)emva::noted_shutters(text);
+    return 0;
+}

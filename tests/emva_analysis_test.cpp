@@ -63,7 +63,8 @@ TEST_F(SmallDataset, FiguresArePinned) {
     EXPECT_EQ(f.saturation, 8u);  // the variance collapses at the last step, past the full well
     EXPECT_EQ(f.photon_transfer.first, 0u);
     EXPECT_EQ(f.photon_transfer.last, 5u);  // 70 % of saturation
-    EXPECT_EQ(f.linearity.first, 1u);       // 5 ... 95 %
+    EXPECT_TRUE(f.linearity_fitted);
+    EXPECT_EQ(f.linearity.first, 1u);  // 5 ... 95 %
     EXPECT_EQ(f.linearity.last, 7u);
     const struct {
         const char* name;

@@ -295,22 +295,21 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
     f.snr_max = std::sqrt(std::max(f.mu_e_sat, 0.0));
     f.dynamic_range = f.mu_e_sat / f.mu_e_min;
 
-    // Linearity within 5 ... 95 % of saturation.
-    if (!signal_range(steps, f.saturation, 0.05, 0.95, first, last)) {
-        error = "fewer than two steps lie within 5 ... 95 % of saturation";
-        return false;
-    }
-    f.linearity = fit_line(
-        first, last, [&](std::size_t k) { return steps[k].photons; },
-        [&](std::size_t k) { return steps[k].signal(); });
-    f.le_min = INFINITY;
-    f.le_max = -INFINITY;
-    for (std::size_t k = first; k <= last; ++k) {
-        const double line = f.linearity.intercept + f.linearity.slope * steps[k].photons;
-        const double deviation = 100.0 * (steps[k].signal() - line) / line;
-        f.linearity_deviation.push_back(deviation);
-        f.le_min = std::min(f.le_min, deviation);
-        f.le_max = std::max(f.le_max, deviation);
+    // Linearity within 5 ... 95 % of saturation, where two steps or more lie there.
+    if (signal_range(steps, f.saturation, 0.05, 0.95, first, last)) {
+        f.linearity_fitted = true;
+        f.linearity = fit_line(
+            first, last, [&](std::size_t k) { return steps[k].photons; },
+            [&](std::size_t k) { return steps[k].signal(); });
+        f.le_min = INFINITY;
+        f.le_max = -INFINITY;
+        for (std::size_t k = first; k <= last; ++k) {
+            const double line = f.linearity.intercept + f.linearity.slope * steps[k].photons;
+            const double deviation = 100.0 * (steps[k].signal() - line) / line;
+            f.linearity_deviation.push_back(deviation);
+            f.le_min = std::min(f.le_min, deviation);
+            f.le_max = std::max(f.le_max, deviation);
+        }
     }
 
     // Dark current: the dark mean's slope over the exposure time.

@@ -72,7 +72,8 @@ struct Figures {
     double mu_p_min = 0.0;          // photons
     double snr_max = 0.0;           // ratio
     double dynamic_range = 0.0;     // ratio
-    double le_min = 0.0, le_max = 0.0;   // percent
+    bool linearity_fitted = false;  // two steps or more lie within 5 ... 95 %
+    double le_min = 0.0, le_max = 0.0;   // percent, when linearity_fitted
     std::optional<double> dark_current;  // e-/s, with two or more exposure times
     std::optional<LineFit> dark_fit;     // mu_y.dark over exposure (s), DN and DN/s
     std::vector<std::pair<double, double>>

@@ -37,6 +37,11 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
     const std::string photons =
         f.placeholder_photons ? "photons are placeholders: meaningless" : "";
     const std::string stack = "needs a bright and a dark stack at one exposure";
+    const std::string linearity_note =
+        f.linearity_fitted ? "" : "needs two steps or more within 5 ... 95 % of saturation";
+    const auto linearity = [&f](double value) {
+        return f.linearity_fitted ? std::optional<double>(value) : std::nullopt;
+    };
     std::vector<FigureRow> rows = {
         {"K", "overall system gain", "DN/e-", f.K, ""},
         {"sigma_y.dark", "temporal dark noise", "DN", f.sigma_y_dark,
@@ -49,8 +54,8 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
         {"SNR_max_dB", "maximum signal-to-noise ratio", "dB", 20.0 * std::log10(f.snr_max), ""},
         {"DR", "dynamic range", "", f.dynamic_range, ""},
         {"DR_dB", "dynamic range", "dB", 20.0 * std::log10(f.dynamic_range), ""},
-        {"LE_min", "linearity error, minimum", "%", f.le_min, ""},
-        {"LE_max", "linearity error, maximum", "%", f.le_max, ""},
+        {"LE_min", "linearity error, minimum", "%", linearity(f.le_min), linearity_note},
+        {"LE_max", "linearity error, maximum", "%", linearity(f.le_max), linearity_note},
         {"dark_current", "dark current", "e-/s", f.dark_current,
          f.dark_current ? "" : "needs dark series at two exposure times or more"},
         {"DSNU1288", "dark signal non-uniformity", "e-", f.dsnu, f.dsnu ? "" : stack},
@@ -105,7 +110,7 @@ std::string report_markdown(const Dataset& dataset, const Figures& f,
           figure_text(f.steps[f.saturation].exposure_ns / 1000.0) +
           " us), where the temporal variance peaks.\n";
     md += "- Photon transfer (K) and sensitivity (R): " + range_text(f, f.photon_transfer) + ".\n";
-    md += "- Linearity: " + range_text(f, f.linearity) + ".\n";
+    if (f.linearity_fitted) md += "- Linearity: " + range_text(f, f.linearity) + ".\n";
     if (f.dark_fit) {
         md += "- Dark current: the dark mean over all " + std::to_string(f.dark_means.size()) +
               " dark series.\n";

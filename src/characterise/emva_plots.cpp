@@ -148,7 +148,7 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     P.init();
     P.adv(0);
     P.schr(0, 1.1);
-    P.vpor(plot.y_decimals >= 0 ? 0.16 : 0.13, 0.95, 0.12, 0.9);
+    P.vpor(plot.y_decimals >= 0 ? 0.16 : 0.14, 0.95, 0.12, 0.9);
     P.wind(x0, x1, y0, y1);
     P.width(1.0);
     const std::string log_x = plot.log_x ? "l" : "", log_y = plot.log_y ? "l" : "";
@@ -160,7 +160,7 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     P.box("", 0, 0, ("bcnstv" + log_y).c_str(), 0, 0);
     P.prec(0, 0);
     P.lab(plot.x_label.c_str(), "", plot.title.c_str());
-    P.mtex("l", plot.y_decimals >= 0 ? 7.0 : 5.0, 0.5, 0.5, plot.y_label.c_str());
+    P.mtex("l", plot.y_decimals >= 0 ? 7.0 : 5.8, 0.5, 0.5, plot.y_label.c_str());
 
     // The curves, and their key.
     std::size_t keys = 0;

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -116,8 +117,21 @@ TEST_F(Emva1288, AnalysisRecoversTheSimulatedTruth) {
 
 // A short dataset, in every build: what the folder holds, the report and its plots.
 TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
-    auto r = capture("scene = uniform\n", {"--shutter", "1:650", "--steps", "5", "--stack", "3"});
+    ProcessOptions traced;
+    traced.environment = {{"CAMAVG_TRACE", (dir / "capture.trace").string()}};
+    auto r = capture("scene = uniform\n", {"--shutter", "1:650", "--steps", "5", "--stack", "3"},
+                     traced);
     ASSERT_EQ(r.exit_status, 0) << r.err;
+    // Each series sets its exposure, then starts, takes its frames and stops.
+    std::string calls;
+    bool set_up = false;  // setup's own exposure comes first
+    for (const std::string& line : read_trace(dir / "capture.trace")) {
+        if (line.starts_with("shutter.set_value(") && std::exchange(set_up, true))
+            calls += line.substr(18, line.find(',') - 18) + " ";
+        if (line.starts_with("camera.acquire_image")) calls += "f";
+        if (line.starts_with("camera.stop_acquisition")) calls += " ";
+    }
+    EXPECT_EQ(calls, "1 ff 500 ff 550 ff 600 ff 650 ff 550 f ") << read_file(dir / "capture.trace");
     EXPECT_NE(r.out.find("stack: 3 frames at step 3 (shutter 550), saturation at step 4\n"),
               std::string::npos)
         << r.out;

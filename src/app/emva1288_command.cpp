@@ -391,6 +391,14 @@ int capture(const CaptureOptions& o) {
         std::fprintf(stderr,
                      "camavg emva1288: simulated camera: this dataset is not a measurement\n");
     }
+    std::FILE* trace = nullptr;
+    if (!open_camera_trace({descriptor.string()}, "", trace, error)) {
+        complain(error);
+        return EXIT_USAGE;
+    }
+    const std::string header = std::string("camavg ") + CAMAVG_VERSION + ", camera " + o.camera +
+                               ", emva1288 capture" + (o.dark ? " --dark" : "");
+    camera.set_trace(trace, header.c_str());
     camera.use_backend(std::move(backend));
     set_output_commit_guard(interrupted);
     set_wait_cancel(interrupted);

@@ -114,16 +114,17 @@ struct Outputs {
     std::string image_path;  // empty: no image stored
 } outputs;
 
-// Opens the file that CAMAVG_TRACE names, if any. Returns false with a reason when it
-// cannot be written or is the image itself.
-bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
+}  // namespace
+
+bool open_camera_trace(const std::vector<std::string>& destinations, const std::string& image,
+                       std::FILE*& trace, std::string& error) {
     trace = nullptr;
     const char* path = std::getenv("CAMAVG_TRACE");
     if (path == nullptr || *path == '\0') return true;
-    for (const std::string& output : output_paths(options)) {
+    for (const std::string& output : destinations) {
         if (same_destination(path, output)) {
             error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the " +
-                    (output == options.output ? "image's file" : "file '" + output + "'");
+                    (output == image ? "image's file" : "file '" + output + "'");
             return false;
         }
     }
@@ -136,6 +137,8 @@ bool open_trace(const Options& options, std::FILE*& trace, std::string& error) {
     outputs.trace_path = path;
     return true;
 }
+
+namespace {
 
 int stop_after_interrupt(Progress& progress, bool acquiring) {
     progress.clear();
@@ -183,7 +186,7 @@ int run_command(int argc, const char* const* argv) {
         return EXIT_USAGE;
     }
     std::FILE* trace = nullptr;
-    if (!open_trace(options, trace, error)) {
+    if (!open_camera_trace(output_paths(options), options.output, trace, error)) {
         complain(error);
         return EXIT_USAGE;
     }

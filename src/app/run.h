@@ -1,7 +1,9 @@
 // One run of camavg, from the command line to the stored image.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -12,6 +14,12 @@ inline constexpr int EXIT_USAGE = 2;
 // A message with its control bytes escaped, so that a file name or a scenario line cannot
 // write to the terminal.
 std::string printable(const std::string& text);
+
+// Opens the file that CAMAVG_TRACE names, if any, for the camera's trace (trace stays null
+// without it). false with the reason when it cannot be written or is one of the run's
+// destinations (`image` among them, named so in the message).
+bool open_camera_trace(const std::vector<std::string>& destinations, const std::string& image,
+                       std::FILE*& trace, std::string& error);
 
 // Parses the command line, sets up the camera backend and the trace, and runs.
 int camavg_main(int argc, const char* const* argv);

@@ -209,26 +209,6 @@ int nearest_register(double t_us) {
     return best;
 }
 
-// The mean and pair variance of two raw frames (big-endian 16-bit samples).
-struct PairStatistics {
-    double mean = 0.0;
-    double variance = 0.0;
-};
-
-PairStatistics pair_statistics(const std::uint8_t* a, const std::uint8_t* b) {
-    std::uint64_t sa = 0, sb = 0, sdd = 0;
-    for (std::size_t p = 0; p < IMAGE_PIXELS; ++p) {
-        const int va = (a[2 * p] << 8) | a[2 * p + 1];
-        const int vb = (b[2 * p] << 8) | b[2 * p + 1];
-        sa += static_cast<std::uint64_t>(va);
-        sb += static_cast<std::uint64_t>(vb);
-        sdd += static_cast<std::uint64_t>((va - vb) * (va - vb));
-    }
-    const double n = static_cast<double>(IMAGE_PIXELS);
-    const double ma = static_cast<double>(sa) / n, mb = static_cast<double>(sb) / n;
-    return {(ma + mb) / 2.0, static_cast<double>(sdd) / n / 2.0 - (ma - mb) * (ma - mb) / 2.0};
-}
-
 // One run of the camera: the frames of each planned series, stored as PNG files.
 class Sweep {
   public:
@@ -288,7 +268,16 @@ class Sweep {
         return true;
     }
 
-    PairStatistics statistics() const { return pair_statistics(pair_[0], pair_[1]); }
+    // The statistics of the series' last two frames.
+    emva::PairStatistics statistics() const {
+        static std::uint16_t samples[2][IMAGE_PIXELS];
+        for (int f = 0; f < 2; ++f) {
+            for (std::size_t p = 0; p < IMAGE_PIXELS; ++p)
+                samples[f][p] =
+                    static_cast<std::uint16_t>((pair_[f][2 * p] << 8) | pair_[f][2 * p + 1]);
+        }
+        return emva::pair_statistics(samples[0], samples[1], IMAGE_PIXELS);
+    }
     void clear() { progress_.clear(); }
 
   private:
@@ -431,7 +420,7 @@ int capture(const CaptureOptions& o) {
                             dark.images))
                 return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
             dark.exposure_ns = bright.exposure_ns;
-            const PairStatistics st = sweep.statistics();
+            const emva::PairStatistics st = sweep.statistics();
             sweep.clear();
             std::printf("dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n",
                         k + 1, dataset.series.size(), shutters[k], dark.images.size(), st.mean,
@@ -453,7 +442,7 @@ int capture(const CaptureOptions& o) {
     dataset.width = IMAGE_WIDTH;
     dataset.height = IMAGE_HEIGHT;
     if (o.photons_per_us <= 0) dataset.comments.emplace_back(emva::PLACEHOLDER_PHOTONS_NOTE);
-    std::vector<PairStatistics> stats;
+    std::vector<emva::PairStatistics> stats;
     for (int k = 0; k < n; ++k) {
         emva::Series s;
         char prefix[32];

@@ -71,6 +71,21 @@ constexpr double DARK_VARIANCE_FLOOR = 0.24;          // DN^2: below it sigma_d 
 
 }  // namespace
 
+PairStatistics pair_statistics(const std::uint16_t* a, const std::uint16_t* b, std::size_t pixels) {
+    std::uint64_t sa = 0, sb = 0, sdd = 0;
+    for (std::size_t p = 0; p < pixels; ++p) {
+        sa += a[p];
+        sb += b[p];
+        const std::int64_t d = std::int64_t(a[p]) - std::int64_t(b[p]);
+        sdd += static_cast<std::uint64_t>(d * d);
+    }
+    const double count = static_cast<double>(pixels);
+    const double mean_a = static_cast<double>(sa) / count;
+    const double mean_b = static_cast<double>(sb) / count;
+    return {(mean_a + mean_b) / 2.0,
+            static_cast<double>(sdd) / count / 2.0 - (mean_a - mean_b) * (mean_a - mean_b) / 2.0};
+}
+
 bool series_statistics(const std::filesystem::path& folder, const Dataset& dataset,
                        const Series& series, SeriesStatistics& out, std::string& error) {
     out = SeriesStatistics{};
@@ -101,24 +116,14 @@ bool series_statistics(const std::filesystem::path& folder, const Dataset& datas
     };
     if (!read(0, a) || !read(1, b)) return false;
 
-    // The pair, in exact integer sums.
-    std::uint64_t sa = 0, sb = 0, sdd = 0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        sa += a[p];
-        sb += b[p];
-        const std::int64_t d = std::int64_t(a[p]) - std::int64_t(b[p]);
-        sdd += static_cast<std::uint64_t>(d * d);
-    }
-    const double count = static_cast<double>(pixels);
-    const double mean_a = static_cast<double>(sa) / count;
-    const double mean_b = static_cast<double>(sb) / count;
+    const PairStatistics pair = pair_statistics(a.data(), b.data(), pixels);
     out.images = static_cast<int>(n);
-    out.mean = (mean_a + mean_b) / 2.0;
-    out.temporal_variance =
-        static_cast<double>(sdd) / count / 2.0 - (mean_a - mean_b) * (mean_a - mean_b) / 2.0;
+    out.mean = pair.mean;
+    out.temporal_variance = pair.variance;
     if (n == 2) return true;
 
     // A stack: each pixel's sum and sum of squares over its L images.
+    const double count = static_cast<double>(pixels);
     std::vector<std::uint32_t> sum(pixels);
     std::vector<std::uint64_t> squares(pixels);
     auto add = [&](const std::vector<std::uint16_t>& image) {

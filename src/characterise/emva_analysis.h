@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ struct SeriesStatistics {
     double spatial_variance_measured = 0.0;  // of the pixels' stack means (MN - 1)
     double spatial_variance = 0.0;  // with the residual temporal variance (sigma^2 / L) removed
 };
+
+// The mean and temporal variance of a pair of images A and B of `pixels` samples each:
+// (mean(A) + mean(B)) / 2 and mean((A - B)^2) / 2 - (mean(A) - mean(B))^2 / 2, from exact
+// integer sums.
+struct PairStatistics {
+    double mean = 0.0;
+    double variance = 0.0;
+};
+PairStatistics pair_statistics(const std::uint16_t* a, const std::uint16_t* b, std::size_t pixels);
 
 // Reads the series' images; false with the image and what is wrong.
 bool series_statistics(const std::filesystem::path& folder, const Dataset& dataset,

@@ -177,6 +177,7 @@ TEST_F(Emva1288, RefusesBadCommandLinesAndFoldersBeforeTheCamera) {
         {{"capture", "x", "--shutter", "5"}, "--shutter needs FROM:TO"},
         {{"capture", "x", "--shutter", "600:500"}, "--shutter FROM:TO needs FROM < TO"},
         {{"capture", "x", "--shutter", "1:4000"}, "--shutter FROM:TO needs FROM < TO"},
+        {{"capture", "x", "--shutter", "1:2"}, "gives fewer than three distinct exposure times"},
         {{"capture", "x", "--steps", "2"}, "--steps needs a whole number from 3 to 1000"},
         {{"capture", "x", "--stack", "2"}, "--stack needs a whole number from 3 to 65536"},
         {{"capture", "x", "--photons-per-us", "-1"}, "--photons-per-us needs a number above 0"},

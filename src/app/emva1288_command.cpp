@@ -354,6 +354,11 @@ int capture(const CaptureOptions& o) {
             if (!shutters.empty() && shutters.back() == s) continue;
             shutters.push_back(s);
         }
+        if (shutters.size() < 3) {
+            return usage_error("--shutter " + std::to_string(o.shutter_from) + ":" +
+                               std::to_string(o.shutter_to) +
+                               " gives fewer than three distinct exposure times");
+        }
         if (static_cast<int>(shutters.size()) < o.steps) {
             std::fprintf(stderr,
                          "camavg emva1288: the shutter register gives only %zu distinct "

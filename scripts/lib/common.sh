@@ -38,7 +38,9 @@ build_preset() {
     shift
     [ "${1:-}" = -B ] && build=("$2")
     log=$(mktemp)
-    if ! { cmake -S "$ROOT_DIR" --preset "$preset" "$@" && cmake --build "${build[@]}" --parallel "$(nproc)"; } >"$log" 2>&1; then
+    # From the project's folder, where the presets are, whatever the caller's folder.
+    if ! (cd "$ROOT_DIR" && cmake -S "$ROOT_DIR" --preset "$preset" "$@" &&
+        cmake --build "${build[@]}" --parallel "$(nproc)") >"$log" 2>&1; then
         cat "$log" >&2
         rm -f "$log"
         echo "camavg: building the $preset preset failed" >&2

@@ -10,6 +10,7 @@
 
 #include "emva_analysis.h"
 #include "emva_dataset.h"
+#include "emva_report.h"
 #include "grey_image.h"
 #include "temp_dir.h"
 
@@ -205,6 +206,44 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_NE(error.find("line 2: no dark series has the exposure time 1 ns"), std::string::npos)
         << error;
+}
+
+}  // namespace
+
+namespace {
+
+// A sweep that ends before saturation: its figures of saturation are said to be lower bounds.
+TEST(EmvaFigures, ASweepShortOfSaturationGivesLowerBounds) {
+    emva::Dataset d;
+    d.bits = 12;
+    d.width = d.height = 1;
+    std::vector<emva::SeriesStatistics> s;
+    for (int k = 0; k < 5; ++k) {
+        const double t = 1000.0 * (k + 1);
+        d.series.push_back({false, t, 10.0 * (k + 1), {}, 2 * k + 1});
+        d.series.push_back({true, t, 0.0, {}, 2 * k + 2});
+        emva::SeriesStatistics bright, dark;
+        bright.mean = 100 + 50.0 * (k + 1);  // K = 0.5: the variance grows by half the signal
+        bright.temporal_variance = 1 + 25.0 * (k + 1);
+        dark.mean = 100;
+        dark.temporal_variance = 1;
+        s.push_back(bright);
+        s.push_back(dark);
+    }
+    emva::Figures f;
+    std::string error;
+    ASSERT_TRUE(emva::compute_figures(d, s, f, error)) << error;
+    EXPECT_NEAR(f.K, 0.5, 1e-12);
+    EXPECT_EQ(f.saturation, 4u);
+    const std::string text = emva::figures_text(f);
+    for (const char* figure : {"mu_e.sat", "SNR_max", "DR"}) {
+        const auto line = text.substr(text.find(std::string(figure) + " "));
+        EXPECT_NE(line.substr(0, line.find('\n')).find("(lower bound: the variance still grows"),
+                  std::string::npos)
+            << figure << ": " << text;
+    }
+    EXPECT_EQ(text.find("K              "), 0u);
+    EXPECT_EQ(text.substr(0, text.find('\n')).find("lower bound"), std::string::npos);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
     const std::string photons =
         f.placeholder_photons ? "photons are placeholders: meaningless" : "";
     const std::string stack = "needs a bright and a dark stack at one exposure";
+    // A sweep that stops before saturation puts the variance's peak at its last step.
+    const std::string unsaturated = f.saturation + 1 == f.steps.size()
+                                        ? "lower bound: the variance still grows at the last step"
+                                        : "";
     const std::string linearity_note =
         f.linearity_fitted ? "" : "needs two steps or more within 5 ... 95 % of saturation";
     const auto linearity = [&f](double value) {
@@ -48,12 +52,13 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
          "at the shortest exposure time"},
         {"sigma_d", "temporal dark noise", "e-", f.sigma_d,
          f.sigma_d_is_limit ? "upper limit: sigma^2_y.dark < 0.24 DN^2" : ""},
-        {"mu_e.sat", "saturation capacity", "e-", f.mu_e_sat, ""},
+        {"mu_e.sat", "saturation capacity", "e-", f.mu_e_sat, unsaturated},
         {"mu_e.min", "absolute sensitivity threshold", "e-", f.mu_e_min, ""},
-        {"SNR_max", "maximum signal-to-noise ratio", "", f.snr_max, ""},
-        {"SNR_max_dB", "maximum signal-to-noise ratio", "dB", 20.0 * std::log10(f.snr_max), ""},
-        {"DR", "dynamic range", "", f.dynamic_range, ""},
-        {"DR_dB", "dynamic range", "dB", 20.0 * std::log10(f.dynamic_range), ""},
+        {"SNR_max", "maximum signal-to-noise ratio", "", f.snr_max, unsaturated},
+        {"SNR_max_dB", "maximum signal-to-noise ratio", "dB", 20.0 * std::log10(f.snr_max),
+         unsaturated},
+        {"DR", "dynamic range", "", f.dynamic_range, unsaturated},
+        {"DR_dB", "dynamic range", "dB", 20.0 * std::log10(f.dynamic_range), unsaturated},
         {"LE_min", "linearity error, minimum", "%", linearity(f.le_min), linearity_note},
         {"LE_max", "linearity error, maximum", "%", linearity(f.le_max), linearity_note},
         {"dark_current", "dark current", "e-/s", f.dark_current,

@@ -106,6 +106,7 @@ TEST(EmvaDescriptor, RefusesWhatItCannotRead) {
         {"n 12 64 48\ni a.png\n", "line 2: an image before any 'b' or 'd' series"},
         {"n 17 64 48\n", "line 1: 'n' takes the bit depth (1 ... 16)"},
         {"n 12 64\n", "line 1: 'n' takes"},
+        {"n 12 65535 65535\n", "line 1: images of more than 2^28 pixels are not read"},
         {"n 12 64 48\nb 1000\n", "line 2: 'b' takes the exposure time in ns and the photons"},
         {"n 12 64 48\nb -5 10\n", "line 2: 'b' takes"},
         {"n 12 64 48\nb 1000 nan\n", "line 2: 'b' takes"},

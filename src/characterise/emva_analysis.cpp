@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <thread>
 
 namespace emva {
@@ -181,7 +182,13 @@ bool dataset_statistics(const std::filesystem::path& folder, const Dataset& data
     auto work = [&] {
         for (std::size_t j; (j = next.fetch_add(1)) < n;) {
             const std::size_t k = order[j];
-            ok[k] = series_statistics(folder, dataset, dataset.series[k], statistics[k], errors[k]);
+            try {
+                ok[k] =
+                    series_statistics(folder, dataset, dataset.series[k], statistics[k], errors[k]);
+            } catch (const std::bad_alloc&) {
+                // A worker's exception would end the process: it becomes the series' error.
+                errors[k] = at_line(dataset.series[k].line, "out of memory reading its images");
+            }
         }
     };
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

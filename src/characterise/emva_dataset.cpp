@@ -12,6 +12,9 @@ namespace emva {
 
 namespace {
 
+// Larger images than any camera's: their buffers would not fit a 32-bit process.
+constexpr std::int64_t MAX_PIXELS = std::int64_t{1} << 28;
+
 // The line's words, split at spaces and tabs.
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
@@ -84,6 +87,8 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             if (w.size() != 4 || !to_int(w[1], 1, 16, dataset.bits) ||
                 !to_int(w[2], 1, 65535, dataset.width) || !to_int(w[3], 1, 65535, dataset.height))
                 return fail("'n' takes the bit depth (1 ... 16), the width and the height");
+            if (std::int64_t{dataset.width} * dataset.height > MAX_PIXELS)
+                return fail("images of more than 2^28 pixels are not read");
             sized = true;
         } else if (w[0] == "b" || w[0] == "d") {
             Series s;

@@ -207,6 +207,19 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_NE(error.find("line 2: no dark series has the exposure time 1 ns"), std::string::npos)
         << error;
+
+    // Light that never reached the sensor: the bright series are as dark as the dark ones.
+    d.series = {{false, 1, 1, {}, 1}, {true, 1, 0, {}, 2},  {false, 2, 2, {}, 3},
+                {true, 2, 0, {}, 4},  {false, 3, 3, {}, 5}, {true, 3, 0, {}, 6}};
+    s.assign(6, emva::SeriesStatistics{});
+    for (auto& series : s) {
+        series.mean = 64;
+        series.temporal_variance = 0.5;
+    }
+    EXPECT_FALSE(emva::compute_figures(d, s, f, error));
+    EXPECT_EQ(error,
+              "the bright series hold no more signal than the dark ones: no light reached the "
+              "sensor");
 }
 
 }  // namespace

@@ -271,6 +271,12 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
     for (std::size_t k = 1; k < steps.size(); ++k) {
         if (steps[k].var_y > steps[f.saturation].var_y) f.saturation = k;
     }
+    if (!(steps[f.saturation].signal() > 0)) {
+        error =
+            "the bright series hold no more signal than the dark ones: no light reached the "
+            "sensor";
+        return false;
+    }
     std::size_t first = 0, last = 0;
     if (!signal_range(steps, f.saturation, -INFINITY, 0.7, first, last)) {
         error = "fewer than two steps lie below 70 % of saturation: the sweep starts too bright";
@@ -317,11 +323,15 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
         f.le_max = -INFINITY;
         for (std::size_t k = first; k <= last; ++k) {
             const double line = f.linearity.intercept + f.linearity.slope * steps[k].photons;
-            const double deviation = 100.0 * (steps[k].signal() - line) / line;
+            // A line at or below zero (no light in the fitted steps) has no relative deviation.
+            const double deviation =
+                line > 0 ? 100.0 * (steps[k].signal() - line) / line : std::nan("");
             f.linearity_deviation.push_back(deviation);
+            if (std::isnan(deviation)) continue;
             f.le_min = std::min(f.le_min, deviation);
             f.le_max = std::max(f.le_max, deviation);
         }
+        f.linearity_fitted = std::isfinite(f.le_min);
     }
 
     // Dark current: the dark mean's slope over the exposure time.
@@ -343,8 +353,11 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
             const SeriesStatistics& b = statistics[*bright_stack];
             f.stack_exposure_ns = dataset.series[*bright_stack].exposure_ns;
             f.stack_images = b.images;
-            f.prnu = 100.0 * std::sqrt(std::max(0.0, b.spatial_variance - d.spatial_variance)) /
-                     (b.stack_mean - d.stack_mean);
+            const double signal = b.stack_mean - d.stack_mean;
+            if (signal > 0) {
+                f.prnu = 100.0 * std::sqrt(std::max(0.0, b.spatial_variance - d.spatial_variance)) /
+                         signal;
+            }
         }
     }
     return true;

@@ -235,3 +235,48 @@ TEST_F(GigePeer, CameraWithoutMono16DeliversEightBitSamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// The EMVA 1288 sweep through the GigE Vision stack: every stored frame is the frame the
+// camera sent, sample for sample, and the descriptor holds the exposures it reported back.
+TEST_F(GigePeer, Emva1288CaptureStoresTheCamerasFramesAsTheyAre) {
+    start_simulator();
+    const auto r = run({"emva1288", "capture", "data", "--camera", "genicam:127.0.0.1", "--shutter",
+                        "1045:1105", "--steps", "3", "--stack", "3"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    const auto ids = frames_taken(read_trace(dir / "trace"));
+    ASSERT_EQ(ids.size(), 7u);  // three pairs, then one more frame for the stack
+
+    // The descriptor's series: their exposures and frames, in the order they were taken.
+    std::vector<std::pair<double, std::string>> frames;  // (exposure us, file)
+    double exposure_us = 0;
+    std::vector<double> exposures;
+    for (const std::string& line : read_lines(dir / "data/EMVA1288_Data.txt")) {
+        if (line.starts_with("b ")) {
+            exposure_us = std::stod(line.substr(2)) / 1000.0;
+            exposures.push_back(exposure_us);
+        }
+        if (line.starts_with("i ")) frames.emplace_back(exposure_us, line.substr(2));
+    }
+    EXPECT_EQ(exposures, (std::vector<double>{10000, 13000, 16000}));
+    ASSERT_EQ(frames.size(), 7u);
+    // The stack's extra frame was taken last: move it to the end.
+    const auto extra = std::find_if(frames.begin(), frames.end(),
+                                    [](const auto& f) { return f.second.ends_with("_002.png"); });
+    ASSERT_NE(extra, frames.end());
+    std::rotate(extra, extra + 1, frames.end());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const DecodedPng png = read_png(dir / "data" / frames[k].second);
+        ASSERT_EQ(png.samples.size(), IMAGE_PIXELS) << frames[k].second;
+        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
+            for (int x = 0; x < IMAGE_WIDTH; ++x) {
+                ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x],
+                          fake_ramp(x, y, ids[k], frames[k].first))
+                    << frames[k].second << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+}  // namespace

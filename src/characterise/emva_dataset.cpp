@@ -15,14 +15,19 @@ namespace {
 // Larger images than any camera's: their buffers would not fit a 32-bit process.
 constexpr std::int64_t MAX_PIXELS = std::int64_t{1} << 28;
 
-// The line's words, split at spaces and tabs.
+// Blanks between and around a line's words: spaces, tabs and stray carriage returns.
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The line's words, split at blanks.
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t k = 0;
     while (k < line.size()) {
-        while (k < line.size() && (line[k] == ' ' || line[k] == '\t')) ++k;
+        while (k < line.size() && blank(line[k])) ++k;
         const std::size_t start = k;
-        while (k < line.size() && line[k] != ' ' && line[k] != '\t') ++k;
+        while (k < line.size() && !blank(line[k])) ++k;
         if (k > start) out.push_back(line.substr(start, k - start));
     }
     return out;
@@ -51,15 +56,16 @@ void for_each_line(std::string_view text, Each each) {
     }
 }
 
-// A number as the descriptor writes it: integers without a decimal point.
+// A number as the descriptor writes it: whole numbers without a decimal point, others in
+// the shortest form that reads back as the same double.
 std::string number_text(double value) {
     char text[64];
     if (value == std::floor(value) && std::fabs(value) < 1e15) {
         std::snprintf(text, sizeof text, "%.0f", value);
-    } else {
-        std::snprintf(text, sizeof text, "%.10g", value);
+        return text;
     }
-    return text;
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    return ec == std::errc() ? std::string(text, end) : std::string("nan");
 }
 
 }  // namespace
@@ -104,10 +110,8 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             if (dataset.series.empty()) return fail("an image before any 'b' or 'd' series");
             const std::size_t at = line.find('i') + 1;
             std::string_view path = line.substr(at);
-            while (!path.empty() && (path.front() == ' ' || path.front() == '\t'))
-                path.remove_prefix(1);
-            while (!path.empty() && (path.back() == ' ' || path.back() == '\t'))
-                path.remove_suffix(1);
+            while (!path.empty() && blank(path.front())) path.remove_prefix(1);
+            while (!path.empty() && blank(path.back())) path.remove_suffix(1);
             if (path.empty()) return fail("'i' takes the image's path");
             dataset.series.back().images.emplace_back(path);
         } else if (w[0] == "l") {

@@ -12,11 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (emva::parse_descriptor(text, dataset, error)) {
         if (dataset.bits < 1 || dataset.bits > 16 || dataset.series.empty()) __builtin_trap();
-        // What is written back reads back as the same series.
+        // What is written back reads back as the same series, number for number.
         emva::Dataset again;
         if (!emva::parse_descriptor(emva::format_descriptor(dataset), again, error))
             __builtin_trap();
         if (again.series.size() != dataset.series.size()) __builtin_trap();
+        for (std::size_t k = 0; k < dataset.series.size(); ++k) {
+            const emva::Series& a = dataset.series[k];
+            const emva::Series& b = again.series[k];
+            if (a.dark != b.dark || a.exposure_ns != b.exposure_ns || a.photons != b.photons ||
+                a.images != b.images)
+                __builtin_trap();
+        }
     } else if (error.empty()) {
         __builtin_trap();
     }

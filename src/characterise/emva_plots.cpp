@@ -231,8 +231,6 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
                      FIT,        0,
                      1,          label};
     };
-    const double top_signal = steps.back().signal();
-    const double top_photons = steps.back().photons;
     std::vector<Plot> plots;
 
     {
@@ -321,8 +319,6 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         p.y_decimals = 3;
         plots.push_back(std::move(p));
     }
-    (void)top_signal;
-    (void)top_photons;
     for (const Plot& p : plots) {
         draw(*library, folder, p);
         written.push_back(p.file);

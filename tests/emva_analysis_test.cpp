@@ -128,10 +128,10 @@ TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {
     d.width = 640;
     d.height = 480;
     d.comments = {std::string(emva::PLACEHOLDER_PHOTONS_NOTE)};
-    d.series = {{false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0},
-                {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0},
-                {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0}};
-    const std::string text = emva::format_descriptor(d, {1, 1, 7});
+    d.series = {{false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0, 1},
+                {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0, 1},
+                {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0, 7}};
+    const std::string text = emva::format_descriptor(d);
     EXPECT_TRUE(text.starts_with("v 3.0\n" + std::string(emva::PLACEHOLDER_PHOTONS_NOTE) +
                                  "\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\n"))
         << text;
@@ -144,7 +144,9 @@ TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {
     EXPECT_EQ(back.series[2].photons, 1.5005);
     EXPECT_EQ(back.series[2].images.size(), 3u);
     EXPECT_TRUE(back.series[1].dark);
-    EXPECT_EQ(emva::noted_shutters(text), (std::vector<int>{1, 1, 7}));
+    std::vector<int> shutters;
+    for (const emva::Series& series : back.series) shutters.push_back(series.shutter);
+    EXPECT_EQ(shutters, (std::vector<int>{1, 1, 7}));
     // Windows line ends and separators are read as well.
     ASSERT_TRUE(emva::parse_descriptor("n 8 2 2\r\nd 5\r\ni sub\\a.png \r\n", back, error));
     EXPECT_EQ(back.series[0].images[0], "sub\\a.png");
@@ -198,19 +200,19 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
     d.bits = 12;
     d.width = d.height = 1;
     std::vector<emva::SeriesStatistics> s(3);
-    d.series = {{false, 1, 1, {}, 2}, {false, 2, 2, {}, 3}, {false, 3, 3, {}, 4}};
+    d.series = {{false, 1, 1, {}, 2, -1}, {false, 2, 2, {}, 3, -1}, {false, 3, 3, {}, 4, -1}};
     emva::Figures f;
     std::string error;
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_EQ(error, "the dataset has no dark series");
-    d.series[2] = {true, 3, 0, {}, 4};
+    d.series[2] = {true, 3, 0, {}, 4, -1};
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_NE(error.find("line 2: no dark series has the exposure time 1 ns"), std::string::npos)
         << error;
 
     // Light that never reached the sensor: the bright series are as dark as the dark ones.
-    d.series = {{false, 1, 1, {}, 1}, {true, 1, 0, {}, 2},  {false, 2, 2, {}, 3},
-                {true, 2, 0, {}, 4},  {false, 3, 3, {}, 5}, {true, 3, 0, {}, 6}};
+    d.series = {{false, 1, 1, {}, 1, -1}, {true, 1, 0, {}, 2, -1},  {false, 2, 2, {}, 3, -1},
+                {true, 2, 0, {}, 4, -1},  {false, 3, 3, {}, 5, -1}, {true, 3, 0, {}, 6, -1}};
     s.assign(6, emva::SeriesStatistics{});
     for (auto& series : s) {
         series.mean = 64;
@@ -234,8 +236,8 @@ TEST(EmvaFigures, ASweepShortOfSaturationGivesLowerBounds) {
     std::vector<emva::SeriesStatistics> s;
     for (int k = 0; k < 5; ++k) {
         const double t = 1000.0 * (k + 1);
-        d.series.push_back({false, t, 10.0 * (k + 1), {}, 2 * k + 1});
-        d.series.push_back({true, t, 0.0, {}, 2 * k + 2});
+        d.series.push_back({false, t, 10.0 * (k + 1), {}, 2 * k + 1, -1});
+        d.series.push_back({true, t, 0.0, {}, 2 * k + 2, -1});
         emva::SeriesStatistics bright, dark;
         bright.mean = 100 + 50.0 * (k + 1);  // K = 0.5: the variance grows by half the signal
         bright.temporal_variance = 1 + 25.0 * (k + 1);

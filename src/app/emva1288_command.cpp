@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -328,13 +326,9 @@ int capture(const CaptureOptions& o) {
         for (const emva::Series& s : dataset.series) {
             if (s.dark) return usage_error("'" + descriptor.string() + "' already has dark series");
         }
-        std::ifstream in(descriptor, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        shutters = emva::noted_shutters(text.str());
-        for (std::size_t k = 0; k < shutters.size(); ++k) {
-            if (shutters[k] < 0)
-                return usage_error("line " + std::to_string(dataset.series[k].line) + " of '" +
+        for (const emva::Series& s : dataset.series) {
+            if (s.shutter < 0)
+                return usage_error("line " + std::to_string(s.line) + " of '" +
                                    descriptor.string() +
                                    "' notes no shutter register: it was not taken by camavg");
         }
@@ -414,28 +408,26 @@ int capture(const CaptureOptions& o) {
         Sweep sweep(o.folder, total);
         emva::Dataset out = dataset;
         out.series.clear();
-        std::vector<int> out_shutters;
         for (std::size_t k = 0; k < dataset.series.size(); ++k) {
             const emva::Series& bright = dataset.series[k];
             emva::Series dark;
             dark.dark = true;
             char prefix[32];
             std::snprintf(prefix, sizeof prefix, "d%02zu", k);
-            if (!sweep.take(shutters[k], prefix, 0, static_cast<int>(bright.images.size()),
+            if (!sweep.take(bright.shutter, prefix, 0, static_cast<int>(bright.images.size()),
                             dark.images))
                 return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
             dark.exposure_ns = bright.exposure_ns;
+            dark.shutter = bright.shutter;
             const emva::PairStatistics st = sweep.statistics();
             sweep.clear();
             std::printf("dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n",
-                        k + 1, dataset.series.size(), shutters[k], dark.images.size(), st.mean,
+                        k + 1, dataset.series.size(), bright.shutter, dark.images.size(), st.mean,
                         st.variance);
             out.series.push_back(bright);
-            out_shutters.push_back(shutters[k]);
             out.series.push_back(std::move(dark));
-            out_shutters.push_back(shutters[k]);
         }
-        if (!store_descriptor(o.folder, emva::format_descriptor(out, out_shutters)))
+        if (!store_descriptor(o.folder, emva::format_descriptor(out)))
             return interrupted_capture(o);
         std::printf("dataset: %s\n", descriptor.string().c_str());
         return EXIT_OK;
@@ -454,6 +446,7 @@ int capture(const CaptureOptions& o) {
         std::snprintf(prefix, sizeof prefix, "b%02d", k);
         if (!sweep.take(shutters[k], prefix, 0, 2, s.images))
             return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        s.shutter = shutters[k];
         s.exposure_ns = exposure_ns(shutters[k]);
         const double us = s.exposure_ns / 1000.0;
         s.photons = o.photons_per_us > 0 ? o.photons_per_us * us : us;
@@ -486,7 +479,7 @@ int capture(const CaptureOptions& o) {
     sweep.clear();
     std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
                 stack + 1, shutters[stack], saturation + 1);
-    if (!store_descriptor(o.folder, emva::format_descriptor(dataset, shutters)))
+    if (!store_descriptor(o.folder, emva::format_descriptor(dataset)))
         return interrupted_capture(o);
     std::printf("dataset: %s\n", descriptor.string().c_str());
     std::fprintf(stderr,

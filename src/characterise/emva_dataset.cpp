@@ -73,6 +73,7 @@ std::string number_text(double value) {
 bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& error) {
     dataset = Dataset{};
     bool sized = false;
+    bool after_series = false;  // the last entry was a 'b' or 'd' line: its notes may follow
     for_each_line(text, [&](int number, std::string_view line) {
         auto fail = [&](const std::string& what) {
             error = "line " + std::to_string(number) + ": " + what;
@@ -80,7 +81,15 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
         };
         const auto w = words(line);
         if (w.empty()) return true;
+        const bool series_line = after_series;
+        after_series = w[0] == "b" || w[0] == "d";
         if (w[0].front() == '#') {
+            int shutter = -1;
+            if (series_line && w.size() == 3 && w[0] == "#" && w[1] == "shutter" &&
+                to_int(w[2], 0, 65535, shutter)) {
+                dataset.series.back().shutter = shutter;
+                return true;
+            }
             std::string comment(line.substr(line.find('#')));
             if (comment == PLACEHOLDER_PHOTONS_NOTE) dataset.placeholder_photons = true;
             if (dataset.series.empty()) dataset.comments.push_back(std::move(comment));
@@ -151,42 +160,19 @@ bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::s
     return true;
 }
 
-std::string format_descriptor(const Dataset& dataset, const std::vector<int>& shutters) {
+std::string format_descriptor(const Dataset& dataset) {
     std::string out = "v " + dataset.version + "\n";
     for (const std::string& comment : dataset.comments) out += comment + "\n";
     out += "n " + std::to_string(dataset.bits) + " " + std::to_string(dataset.width) + " " +
            std::to_string(dataset.height) + "\n";
-    for (std::size_t k = 0; k < dataset.series.size(); ++k) {
-        const Series& s = dataset.series[k];
+    for (const Series& s : dataset.series) {
         out += s.dark ? "d " + number_text(s.exposure_ns)
                       : "b " + number_text(s.exposure_ns) + " " + number_text(s.photons);
         out += "\n";
-        if (k < shutters.size() && shutters[k] >= 0)
-            out += "# shutter " + std::to_string(shutters[k]) + "\n";
+        if (s.shutter >= 0) out += "# shutter " + std::to_string(s.shutter) + "\n";
         for (const std::string& image : s.images) out += "i " + image + "\n";
     }
     return out;
-}
-
-std::vector<int> noted_shutters(std::string_view text) {
-    std::vector<int> shutters;
-    bool after_series = false;
-    for_each_line(text, [&](int, std::string_view line) {
-        const auto w = words(line);
-        if (w.empty()) return true;
-        if (w[0] == "b" || w[0] == "d") {
-            shutters.push_back(-1);
-            after_series = true;
-            return true;
-        }
-        int value = -1;
-        if (after_series && w.size() == 3 && w[0] == "#" && w[1] == "shutter" &&
-            to_int(w[2], 0, 65535, value))
-            shutters.back() = value;
-        after_series = false;
-        return true;
-    });
-    return shutters;
 }
 
 std::filesystem::path image_path(const std::filesystem::path& folder, const std::string& entry) {

@@ -31,6 +31,7 @@ struct Series {
     double photons = 0.0;             // per pixel during the exposure; 0 for dark series
     std::vector<std::string> images;  // as written in the descriptor
     int line = 0;                     // of its b or d entry, for messages
+    int shutter = -1;  // camavg's "# shutter N" note after its entry: the register; -1: none
 };
 
 struct Dataset {
@@ -49,12 +50,9 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
 // Reads and parses DIR/EMVA1288_Data.txt, or the file itself when given a file.
 bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::string& error);
 
-// The descriptor text of a dataset; with `shutters` (one per series, or empty) each series
-// line is followed by "# shutter N", the register value it was taken with.
-std::string format_descriptor(const Dataset& dataset, const std::vector<int>& shutters = {});
-
-// The shutter register noted after each series line, -1 where none is.
-std::vector<int> noted_shutters(std::string_view text);
+// The descriptor text of a dataset; a series with a shutter register is followed by its
+// "# shutter N" note.
+std::string format_descriptor(const Dataset& dataset);
 
 // An image entry as a path below the dataset's folder: Windows separators become '/'.
 std::filesystem::path image_path(const std::filesystem::path& folder, const std::string& entry);

@@ -21,12 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const emva::Series& a = dataset.series[k];
             const emva::Series& b = again.series[k];
             if (a.dark != b.dark || a.exposure_ns != b.exposure_ns || a.photons != b.photons ||
-                a.images != b.images)
+                a.images != b.images || a.shutter != b.shutter)
                 __builtin_trap();
         }
     } else if (error.empty()) {
         __builtin_trap();
     }
-    (void)emva::noted_shutters(text);
     return 0;
 }

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "acquisition.h"
 #include "backends.h"
-#include "camera.h"
 #include "conversions.h"
 #include "emva_analysis.h"
 #include "emva_dataset.h"
 #include "emva_report.h"
+#include "exit_status.h"
 #include "interrupt.h"
 #include "measurement_file.h"
 #include "options.h"
@@ -23,6 +24,7 @@
 #include "png_export.h"
 #include "progress.h"
 #include "run.h"
+#include "session.h"
 #include "setup.h"
 #include "terminal.h"
 
@@ -30,17 +32,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
+// A frame that times out is asked for again, up to this many calls in all.
 constexpr int FRAME_ATTEMPTS = 3;
 // zlib's fastest level: a camera's noisy frames hardly compress further, and a dataset of
 // hundreds of frames should not wait on it.
-constexpr int FRAME_COMPRESSION = 1;  // a frame that times out is asked for again, this often
+constexpr int FRAME_COMPRESSION = 1;
+// The default sweep ends at 2 ms and starts at the camera's shortest exposure.
+constexpr double DEFAULT_LONGEST_US = 2000.0;
 
 struct CaptureOptions {
     fs::path folder;
-    int shutter_from = 1;
-    int shutter_to = 650;
+    // The sweep: shutter registers (--shutter), or exposure times (--exposure; by default
+    // from the camera's shortest to 2 ms).
+    std::optional<std::pair<int, int>> shutters;
+    std::optional<std::pair<double, double>> exposures_us;
+    FormatRequest format;
     int steps = 20;
     int stack = 100;
     bool dark = false;
@@ -72,10 +78,11 @@ int analyse(const CaptureOptions& options);
 
 const Subcommand SUBCOMMANDS[] = {
     {"capture",
-     "Takes a pair of frames at each of K exposure times spaced evenly in time from the\n"
-     "shutter register FROM to TO, then L - 2 more at the step nearest half of saturation,\n"
-     "and writes DIR/EMVA1288_Data.txt with the 16-bit PNG frames beside it. Run it again\n"
-     "with --dark, the sensor covered, for the dark series.\n",
+     "Takes a pair of frames at each of K exposure times spaced evenly in time (by default\n"
+     "from the camera's shortest exposure to 2 ms), then L - 2 more at the step nearest\n"
+     "half of saturation, and writes DIR/EMVA1288_Data.txt with the 16-bit PNG frames\n"
+     "beside it; DIR must be new or empty. Run it again with --dark, the sensor covered,\n"
+     "for the dark series.\n",
      capture},
     {"analyse",
      "Computes the EMVA 1288 figures (linear model) of the dataset in DIR, camavg's or any\n"
@@ -101,14 +108,47 @@ bool positive_number(std::string_view text, double& value) {
 }
 
 const SubcommandOption SUBCOMMAND_OPTIONS[] = {
-    {"capture", "--shutter", "FROM:TO", "shutter register range, 0 ... 3323 (default 1:650)",
+    {"capture", "--exposure", "FROM:TO",
+     "exposure times with their units, e.g. 10us:2ms (default:\n"
+     "the camera's shortest to 2ms)",
      [](CaptureOptions& o, std::string_view v) {
          const auto colon = v.find(':');
+         std::pair<double, double> range;
+         std::string error;
          if (colon == std::string_view::npos ||
-             !whole_number(v.substr(0, colon), 0, SHUTTER_MAX, o.shutter_from) ||
-             !whole_number(v.substr(colon + 1), 0, SHUTTER_MAX, o.shutter_to))
-             return std::string("--shutter needs FROM:TO, two register values 0 ... 4095");
+             !parse_duration_us(v.substr(0, colon), "--exposure", range.first, error) ||
+             !parse_duration_us(v.substr(colon + 1), "--exposure", range.second, error))
+             return error.empty() ? std::string("--exposure needs FROM:TO, two times such as "
+                                                "10us:2ms")
+                                  : error;
+         if (range.first >= range.second) return std::string("--exposure FROM:TO needs FROM < TO");
+         o.exposures_us = range;
          return std::string();
+     }},
+    {"capture", "--shutter", "FROM:TO",
+     "shutter register range instead, 0 ... 3323 (the\n"
+     "registers with an exposure time)",
+     [](CaptureOptions& o, std::string_view v) {
+         const auto colon = v.find(':');
+         std::pair<int, int> range;
+         if (colon == std::string_view::npos ||
+             !whole_number(v.substr(0, colon), 0, HIGHEST_TIMED_SHUTTER, range.first) ||
+             !whole_number(v.substr(colon + 1), 0, HIGHEST_TIMED_SHUTTER, range.second))
+             return std::string("--shutter needs FROM:TO, two register values 0 ... 3323");
+         if (range.first >= range.second) return std::string("--shutter FROM:TO needs FROM < TO");
+         o.shutters = range;
+         return std::string();
+     }},
+    {"capture", "--roi", "REGION", "the sensor's region, as for a plain run",
+     [](CaptureOptions& o, std::string_view v) {
+         std::string error;
+         return parse_region(v, o.format.region, error) ? std::string() : error;
+     }},
+    {"capture", "--binning", "N", "binning, as for a plain run",
+     [](CaptureOptions& o, std::string_view v) {
+         return whole_number(v, 1, 16, o.format.binning)
+                    ? std::string()
+                    : std::string("--binning needs a whole number from 1 to 16");
      }},
     {"capture", "--steps", "K", "exposure steps, 3 ... 1000 (default 20)",
      [](CaptureOptions& o, std::string_view v) {
@@ -176,11 +216,8 @@ void print_emva_help(std::FILE* out) {
             std::fprintf(out, "%-23s%s\n", left.c_str(), help.c_str());
         }
     }
-    std::fputs(
-        "\nExit status: 0 done; 1 the camera failed or the dataset cannot be analysed;\n"
-        "2 bad command line or folder; 130 interrupted (no descriptor names an incomplete\n"
-        "series).\n",
-        out);
+    std::fputc('\n', out);
+    print_exit_statuses(out, false);
 }
 
 int usage_error(const std::string& problem) {
@@ -199,104 +236,168 @@ double register_us(int shutter) {
 // The register whose exposure time is nearest t_us.
 int nearest_register(double t_us) {
     int best = 0;
-    for (int s = 1; s <= SHUTTER_MAX; ++s) {
+    for (int s = 1; s <= HIGHEST_TIMED_SHUTTER; ++s) {
         const double t = register_us(s);
-        if (!std::isfinite(t)) break;
         if (std::fabs(t - t_us) < std::fabs(register_us(best) - t_us)) best = s;
     }
     return best;
 }
 
-// One run of the camera: the frames of each planned series, stored as PNG files.
-class Sweep {
-  public:
-    Sweep(const fs::path& folder, int total_frames)
-        : folder_(folder),
-          progress_(total_frames, stderr_is_terminal(),
-                    stderr_is_terminal() && stderr_erases_lines()) {}
+// One exposure of a sweep: a shutter register, or a time.
+struct Exposure {
+    int shutter = -1;  // the register, where >= 0
+    double us = 0.0;   // else this time
+};
 
-    // Sets the exposure, then takes `count` frames into the series, named PREFIX_NN.png from
-    // `first`. The last two frames stay in pair_ for the statistics. false: the run ends (the
-    // reason is printed; interrupted() tells a signal).
-    bool take(int shutter, const std::string& prefix, int first, int count,
-              std::vector<std::string>& images) {
-        int status =
-            camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(shutter), 0);
-        if (status != 0) {
-            progress_.clear();
-            report_refused_call(status);
+// The capture's frame sink: each frame stored as it comes, as a 16-bit PNG of the camera's
+// samples named PREFIX_NNN.png, and the last two kept for the pair's statistics.
+class SeriesWriter final : public FrameSink {
+  public:
+    SeriesWriter(const fs::path& folder, int width, int height)
+        : folder_(folder.string()), width_(width), height_(height) {
+        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        for (auto& frame : pair_) frame.assign(2 * pixels, 0);
+    }
+
+    void begin(const char* prefix, int first, std::vector<std::string>& images) {
+        std::snprintf(prefix_, sizeof prefix_, "%s", prefix);
+        next_ = first;
+        images_ = &images;
+    }
+
+    bool take(const FrameView& frame, std::string& error) override {
+        if (frame.width != width_ || frame.height != height_) {
+            error = "a frame of another size arrived";
             return false;
         }
-        status = camera.start_acquisition();
-        if (interrupted()) return stop();
-        if (status != 0) {
-            progress_.clear();
-            complain("the camera did not start: " + std::to_string(status) + " (" +
-                     status_meaning(status) + ")");
+        char name[48];
+        std::snprintf(name, sizeof name, "%s_%03d.png", prefix_, next_);
+        char path[OUTPUT_PATH_MAX];
+        const int n = std::snprintf(path, sizeof path, "%s/%s", folder_.c_str(), name);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof path) {
+            error = "the frame's path is too long";
             return false;
         }
-        for (int k = first; k < first + count; ++k) {
-            for (int attempt = 1;; ++attempt) {
-                status = camera.acquire_image();
-                if (interrupted()) return stop();
-                if (status == 0) break;
-                progress_.clear();
-                if (status != FRAME_TIMEOUT || attempt == FRAME_ATTEMPTS) {
-                    complain("frame " + std::to_string(k) + " of '" + prefix + "' failed: " +
-                             std::to_string(status) + " (" + status_meaning(status) + ")");
-                    camera.stop_acquisition();
-                    return false;
-                }
-                complain("a frame timed out; asking for it again");
-            }
-            const unsigned char* raw = camera.raw_data(nullptr);
-            char name[64];
-            std::snprintf(name, sizeof name, "%s_%03d.png", prefix.c_str(), k);
-            if (!write_png_file((folder_ / name).string().c_str(), raw, FRAME_COMPRESSION))
-                return stop();
-            images.emplace_back(name);
-            std::memcpy(pair_[k % 2], raw, FRAME_BYTES);
-            progress_.update(++done_);
-        }
-        if (const int stopped = camera.stop_acquisition(); stopped != 0) {
-            progress_.clear();
-            report_refused_call(stopped);
+        const Stored stored = write_png_file(path, frame.data, width_, height_, FRAME_COMPRESSION);
+        if (!stored.stored()) {
+            error = stored.abandoned() ? "interrupted" : stored.message;
+            if (stored.system_error != 0) error += std::string(": ") + std::strerror(stored.system_error);
             return false;
         }
+        images_->emplace_back(name);
+        std::memcpy(pair_[next_ % 2].data(), frame.data, frame.bytes());
+        ++next_;
         return true;
     }
 
     // The statistics of the series' last two frames.
     emva::PairStatistics statistics() const {
-        static std::uint16_t samples[2][IMAGE_PIXELS];
+        const std::size_t pixels = pair_[0].size() / 2;
+        std::vector<std::uint16_t> samples[2];
         for (int f = 0; f < 2; ++f) {
-            for (std::size_t p = 0; p < IMAGE_PIXELS; ++p)
+            samples[f].resize(pixels);
+            for (std::size_t p = 0; p < pixels; ++p) {
                 samples[f][p] =
                     static_cast<std::uint16_t>((pair_[f][2 * p] << 8) | pair_[f][2 * p + 1]);
+            }
         }
-        return emva::pair_statistics(samples[0], samples[1], IMAGE_PIXELS);
+        return emva::pair_statistics(samples[0].data(), samples[1].data(), pixels);
     }
+
+  private:
+    std::string folder_;
+    int width_;
+    int height_;
+    char prefix_[16] = "";
+    int next_ = 0;
+    std::vector<std::string>* images_ = nullptr;
+    std::vector<std::uint8_t> pair_[2];
+};
+
+// One run of the camera: the frames of each planned series, through the acquisition that a
+// plain run uses.
+class Sweep final : private AcquisitionEvents {
+  public:
+    Sweep(Session& session, const fs::path& folder, int total_frames, const FrameFormat& format)
+        : session_(session),
+          writer_(folder, format.width(), format.height()),
+          progress_(total_frames, stderr_is_terminal(),
+                    stderr_is_terminal() && stderr_erases_lines()) {}
+
+    // Sets the exposure, then takes `count` frames into the series, named PREFIX_NNN.png
+    // from `first`. false: the run ends (the reason is printed; interrupted() tells a
+    // signal).
+    bool take(const Exposure& exposure, const char* prefix, int first, int count,
+              std::vector<std::string>& images) {
+        Camera& camera = session_.camera();
+        const int status =
+            exposure.shutter >= 0
+                ? camera.control(Feature::shutter)
+                      .set_value(static_cast<std::uint16_t>(exposure.shutter), 0)
+                : camera.control(Feature::shutter).set_exposure_us(exposure.us);
+        if (status != 0) {
+            progress_.clear();
+            report_refused_call(camera, status);
+            return false;
+        }
+        prefix_ = prefix;
+        first_ = first;
+        writer_.begin(prefix, first, images);
+        FrameSink* const sinks[] = {&writer_};
+        AcquisitionPolicy policy{count, FRAME_ATTEMPTS};
+        policy.leave_out_timed_out = false;
+        const AcquisitionResult result = acquire(camera, policy, sinks, *this, interrupted);
+        progress_.clear();
+        switch (result.end) {
+            case AcquisitionResult::End::complete:
+                return true;
+            case AcquisitionResult::End::stalled:
+                complain("the camera answers but sent no frame for " +
+                         std::to_string(STALL_DEADLINES) + " frame deadlines in a row");
+                return false;
+            case AcquisitionResult::End::sink_failed:
+                if (!interrupted()) complain("cannot store a frame: " + result.sink_error);
+                return false;
+            default:
+                return false;
+        }
+    }
+
+    emva::PairStatistics statistics() const { return writer_.statistics(); }
     void clear() { progress_.clear(); }
 
   private:
-    bool stop() {
+    void start_timed_out() override {
         progress_.clear();
-        camera.stop_acquisition();
-        return false;
+        complain("the camera's start timed out; the frames are waited for all the same");
+    }
+    void start_failed(int status) override {
+        progress_.clear();
+        complain("the camera did not start: " + std::to_string(status) + " (" +
+                 status_meaning(status) + ")");
+    }
+    void frame_timed_out(int, bool asking_again) override {
+        progress_.clear();
+        if (asking_again) complain("a frame timed out; asking for it again");
+    }
+    void frame_failed(int frame, int status) override {
+        progress_.clear();
+        complain("frame " + std::to_string(first_ + frame) + " of '" + prefix_ +
+                 "' failed: " + std::to_string(status) + " (" + status_meaning(status) + ")");
+    }
+    void frame_done(int) override { progress_.update(++done_); }
+    void stop_failed(int status) override {
+        progress_.clear();
+        report_refused_call(session_.camera(), status);
     }
 
-    fs::path folder_;
+    Session& session_;
+    SeriesWriter writer_;
     Progress progress_;
+    std::string prefix_;
+    int first_ = 0;
     int done_ = 0;
-    static inline std::uint8_t pair_[2][FRAME_BYTES];
 };
-
-// Exposure time in ns the camera reports for the register just set, else the table's.
-double exposure_ns(int shutter) {
-    const CameraDescription d = camera.describe();
-    if (d.exposure_us) return *d.exposure_us * 1000.0;
-    return std::round(register_us(shutter) * 1000.0);
-}
 
 int interrupted_capture(const CaptureOptions& o) {
     std::fprintf(stderr,
@@ -306,19 +407,59 @@ int interrupted_capture(const CaptureOptions& o) {
     return interrupt_exit_status();
 }
 
-bool store_descriptor(const fs::path& folder, const std::string& text) {
+Stored store_descriptor(const fs::path& folder, const std::string& text) {
     return store_bytes((folder / emva::DESCRIPTOR_NAME).string().c_str(),
                        reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-int capture(const CaptureOptions& o) {
+// The descriptor stored, or why not (exit status 1), or the interrupt's status.
+int descriptor_stored(const CaptureOptions& o, const std::string& text) {
+    const Stored stored = store_descriptor(o.folder, text);
+    if (stored.abandoned()) return interrupted_capture(o);
+    if (stored.failed()) {
+        std::string message = stored.message;
+        if (stored.system_error != 0) message += std::string(": ") + std::strerror(stored.system_error);
+        complain("the descriptor was not stored: " + message);
+        return EXIT_FAILED;
+    }
+    std::printf("dataset: %s\n", (o.folder / emva::DESCRIPTOR_NAME).string().c_str());
+    return EXIT_OK;
+}
+
+// The sweep's exposures when they are shutter registers: spaced evenly in time from FROM
+// to TO, each the register nearest its time, duplicates dropped.
+bool plan_registers(const CaptureOptions& o, std::vector<Exposure>& exposures, std::string& error) {
+    const auto [low, high] = *o.shutters;
+    const double from = register_us(low), to = register_us(high);
+    for (int k = 0; k < o.steps; ++k) {
+        const int s = nearest_register(from + (to - from) * k / (o.steps - 1));
+        if (!exposures.empty() && exposures.back().shutter == s) continue;
+        exposures.push_back(Exposure{s, register_us(s)});
+    }
+    if (exposures.size() < 3) {
+        error = "--shutter " + std::to_string(low) + ":" + std::to_string(high) +
+                " gives fewer than three distinct exposure times";
+        return false;
+    }
+    if (static_cast<int>(exposures.size()) < o.steps) {
+        std::fprintf(stderr,
+                     "camavg emva1288: the shutter register gives only %zu distinct exposure "
+                     "times in %d:%d\n",
+                     exposures.size(), low, high);
+    }
+    return true;
+}
+
+int capture(const CaptureOptions& given) {
+    CaptureOptions o = given;
     std::error_code ec;
     const fs::path descriptor = o.folder / emva::DESCRIPTOR_NAME;
     emva::Dataset dataset;
-    std::vector<int> shutters;
+    std::vector<Exposure> exposures;
     std::string error;
 
-    // 1. What to take: a new sweep, or the dark series of the dataset already there.
+    // 1. What to take: a new sweep, or the dark series of the dataset already there, at
+    //    each series' own register, or its exposure time where it notes none.
     if (o.dark) {
         if (!emva::read_descriptor(o.folder, dataset, error)) {
             return usage_error(error + " (take the bright series first, without --dark)");
@@ -326,38 +467,26 @@ int capture(const CaptureOptions& o) {
         for (const emva::Series& s : dataset.series) {
             if (s.dark) return usage_error("'" + descriptor.string() + "' already has dark series");
         }
-        for (const emva::Series& s : dataset.series) {
-            if (s.shutter < 0)
-                return usage_error("line " + std::to_string(s.line) + " of '" +
-                                   descriptor.string() +
-                                   "' notes no shutter register: it was not taken by camavg");
+        for (std::size_t k = 0; k < dataset.series.size(); ++k) {
+            // A name already in the folder could be a link that leads elsewhere.
+            for (std::size_t i = 0; i < dataset.series[k].images.size(); ++i) {
+                char name[48];
+                std::snprintf(name, sizeof name, "d%02zu_%03zu.png", k, i);
+                if (fs::symlink_status(o.folder / name, ec).type() != fs::file_type::not_found) {
+                    return usage_error("'" + (o.folder / name).string() +
+                                       "' is in the way of the dark series");
+                }
+            }
         }
     } else {
-        if (fs::exists(descriptor, ec)) {
-            return usage_error("'" + descriptor.string() +
-                               "' exists: a new dataset needs a folder of its own");
+        if (o.shutters && o.exposures_us) {
+            return usage_error("give the sweep either as shutter registers (--shutter) or as times "
+                               "(--exposure), not both");
         }
-        const double from = register_us(o.shutter_from), to = register_us(o.shutter_to);
-        if (!std::isfinite(from) || !std::isfinite(to) || o.shutter_from >= o.shutter_to) {
-            return usage_error(
-                "--shutter FROM:TO needs FROM < TO, both with an exposure time "
-                "(0 ... 3323)");
-        }
-        for (int k = 0; k < o.steps; ++k) {
-            const int s = nearest_register(from + (to - from) * k / (o.steps - 1));
-            if (!shutters.empty() && shutters.back() == s) continue;
-            shutters.push_back(s);
-        }
-        if (shutters.size() < 3) {
-            return usage_error("--shutter " + std::to_string(o.shutter_from) + ":" +
-                               std::to_string(o.shutter_to) +
-                               " gives fewer than three distinct exposure times");
-        }
-        if (static_cast<int>(shutters.size()) < o.steps) {
-            std::fprintf(stderr,
-                         "camavg emva1288: the shutter register gives only %zu distinct "
-                         "exposure times in %d:%d\n",
-                         shutters.size(), o.shutter_from, o.shutter_to);
+        if (o.shutters && !plan_registers(o, exposures, error)) return usage_error(error);
+        if (fs::exists(o.folder, ec) && !fs::is_empty(o.folder, ec)) {
+            return usage_error("'" + o.folder.string() +
+                               "' is not empty: a new dataset needs a new or empty folder");
         }
     }
     fs::create_directories(o.folder, ec);
@@ -379,82 +508,144 @@ int capture(const CaptureOptions& o) {
         std::fprintf(stderr,
                      "camavg emva1288: simulated camera: this dataset is not a measurement\n");
     }
-    std::FILE* trace = nullptr;
-    if (!open_camera_trace({descriptor.string()}, "", trace, error)) {
+    SessionRequest request;
+    request.format = o.format;
+    request.trace_header = std::string("camavg ") + CAMAVG_VERSION + ", camera " + o.camera +
+                           ", emva1288 capture" + (o.dark ? " --dark" : "");
+    request.trace_must_not_be = {descriptor.string()};
+    std::unique_ptr<Session> session = Session::open(std::move(backend), request, error);
+    if (!session) {
         complain(error);
         return EXIT_USAGE;
     }
-    const std::string header = std::string("camavg ") + CAMAVG_VERSION + ", camera " + o.camera +
-                               ", emva1288 capture" + (o.dark ? " --dark" : "");
-    camera.set_trace(trace, header.c_str());
-    camera.use_backend(std::move(backend));
-    set_output_commit_guard(interrupted);
-    set_wait_cancel(interrupted);
-    if (setup_camera() != 0) {
+    Camera& camera = session->camera();
+    CameraSettings settings;
+    if (setup_camera(camera, settings) != 0) {
         complain("the camera could not be set up; nothing was taken");
         return EXIT_FAILED;
     }
     if (interrupted()) return interrupted_capture(o);
+    if (!camera.format()) {
+        complain("the camera cannot take the frame format; nothing was taken");
+        return EXIT_FAILED;
+    }
+    const FrameFormat format = *camera.format();
     const int bits = camera.bit_depth();
     if (bits < 1 || bits > 16) {
         complain("the camera reports " + std::to_string(bits) + "-bit samples");
         return EXIT_FAILED;
     }
+    // The exposure the camera reports for what was just set, else the one asked for.
+    const auto exposure_ns = [&camera](const Exposure& e) {
+        const CameraDescription d = camera.describe();
+        if (d.exposure_us) return *d.exposure_us * 1000.0;
+        return std::round((e.shutter >= 0 ? register_us(e.shutter) : e.us) * 1000.0);
+    };
 
     // 3. The series.
     if (o.dark) {
         int total = 0;
         for (const emva::Series& s : dataset.series) total += static_cast<int>(s.images.size());
-        Sweep sweep(o.folder, total);
+        Sweep sweep(*session, o.folder, total, format);
         emva::Dataset out = dataset;
         out.series.clear();
         for (std::size_t k = 0; k < dataset.series.size(); ++k) {
             const emva::Series& bright = dataset.series[k];
+            const Exposure exposure{bright.shutter, bright.exposure_ns / 1000.0};
             emva::Series dark;
             dark.dark = true;
             char prefix[32];
             std::snprintf(prefix, sizeof prefix, "d%02zu", k);
-            if (!sweep.take(bright.shutter, prefix, 0, static_cast<int>(bright.images.size()),
+            if (!sweep.take(exposure, prefix, 0, static_cast<int>(bright.images.size()),
                             dark.images))
                 return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
             dark.exposure_ns = bright.exposure_ns;
             dark.shutter = bright.shutter;
             const emva::PairStatistics st = sweep.statistics();
             sweep.clear();
-            std::printf("dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n",
-                        k + 1, dataset.series.size(), bright.shutter, dark.images.size(), st.mean,
-                        st.variance);
+            if (bright.shutter >= 0) {
+                std::printf(
+                    "dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n", k + 1,
+                    dataset.series.size(), bright.shutter, dark.images.size(), st.mean, st.variance);
+            } else {
+                std::printf(
+                    "dark %zu/%zu: exposure %.6g us, %zu frames, mean %.2f DN, variance %.3f "
+                    "DN^2\n",
+                    k + 1, dataset.series.size(), bright.exposure_ns / 1000.0, dark.images.size(),
+                    st.mean, st.variance);
+            }
             out.series.push_back(bright);
             out.series.push_back(std::move(dark));
         }
-        if (!store_descriptor(o.folder, emva::format_descriptor(out)))
-            return interrupted_capture(o);
-        std::printf("dataset: %s\n", descriptor.string().c_str());
-        return EXIT_OK;
+        return descriptor_stored(o, emva::format_descriptor(out));
     }
 
-    const int n = static_cast<int>(shutters.size());
-    Sweep sweep(o.folder, 2 * n + (o.stack - 2));
+    if (exposures.empty()) {
+        // Times, spaced evenly, from FROM (the camera's shortest exposure unless given) to TO.
+        std::pair<double, double> range{1.0, DEFAULT_LONGEST_US};
+        if (o.exposures_us) {
+            range = *o.exposures_us;
+        } else if (const std::optional<Range> camera_range = camera.exposure_range_us()) {
+            range.first = std::max(camera_range->min, 0.0);
+            if (range.first >= range.second) {
+                complain("the camera's shortest exposure, " + std::to_string(range.first) +
+                         " us, is not below 2 ms: give the sweep with --exposure FROM:TO");
+                return EXIT_FAILED;
+            }
+        } else {
+            // A camera that cannot tell its times: the shutter register's sweep.
+            o.shutters = std::pair<int, int>{1, 650};
+            if (!plan_registers(o, exposures, error)) return usage_error(error);
+        }
+        for (int k = 0; !o.shutters && k < o.steps; ++k) {
+            exposures.push_back(
+                Exposure{-1, range.first + (range.second - range.first) * k / (o.steps - 1)});
+        }
+    }
+
+    const int n = static_cast<int>(exposures.size());
+    Sweep sweep(*session, o.folder, 2 * n + (o.stack - 2), format);
     dataset.bits = bits;
-    dataset.width = IMAGE_WIDTH;
-    dataset.height = IMAGE_HEIGHT;
+    dataset.width = format.width();
+    dataset.height = format.height();
     if (o.photons_per_us <= 0) dataset.comments.emplace_back(emva::PLACEHOLDER_PHOTONS_NOTE);
     std::vector<emva::PairStatistics> stats;
+    std::vector<Exposure> taken;
     for (int k = 0; k < n; ++k) {
         emva::Series s;
         char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "b%02d", k);
-        if (!sweep.take(shutters[k], prefix, 0, 2, s.images))
+        std::snprintf(prefix, sizeof prefix, "b%02zu", dataset.series.size());
+        if (!sweep.take(exposures[k], prefix, 0, 2, s.images))
             return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
-        s.shutter = shutters[k];
-        s.exposure_ns = exposure_ns(shutters[k]);
+        s.shutter = exposures[k].shutter;
+        s.exposure_ns = exposure_ns(exposures[k]);
+        if (!dataset.series.empty() && dataset.series.back().exposure_ns == s.exposure_ns) {
+            // The camera rounded two times to one: the step adds nothing.
+            std::fprintf(stderr,
+                         "camavg emva1288: the camera took %.6g us for two steps; one is left "
+                         "out\n",
+                         s.exposure_ns / 1000.0);
+            for (const std::string& image : s.images) fs::remove(o.folder / image, ec);
+            continue;
+        }
         const double us = s.exposure_ns / 1000.0;
         s.photons = o.photons_per_us > 0 ? o.photons_per_us * us : us;
         stats.push_back(sweep.statistics());
         sweep.clear();
-        std::printf("step %d/%d: shutter %d, exposure %.6g us, mean %.2f DN, variance %.3f DN^2\n",
-                    k + 1, n, shutters[k], us, stats.back().mean, stats.back().variance);
+        if (s.shutter >= 0) {
+            std::printf("step %d/%d: shutter %d, exposure %.6g us, mean %.2f DN, variance %.3f "
+                        "DN^2\n",
+                        k + 1, n, s.shutter, us, stats.back().mean, stats.back().variance);
+        } else {
+            std::printf("step %d/%d: exposure %.6g us, mean %.2f DN, variance %.3f DN^2\n", k + 1,
+                        n, us, stats.back().mean, stats.back().variance);
+        }
+        taken.push_back(exposures[k]);
         dataset.series.push_back(std::move(s));
+    }
+    if (stats.size() < 3) {
+        complain("the camera gave fewer than three distinct exposure times");
+        return EXIT_FAILED;
     }
     // Saturation is where the variance peaks; the stack goes to the step nearest half of it,
     // counted from the shortest exposure.
@@ -465,7 +656,7 @@ int capture(const CaptureOptions& o) {
     if (saturation + 1 == stats.size()) {
         std::fprintf(stderr,
                      "camavg emva1288: the variance still grows at the last step: the sweep "
-                     "may not reach saturation (raise TO in --shutter)\n");
+                     "may not reach saturation (raise TO)\n");
     }
     const double half = (stats[0].mean + stats[saturation].mean) / 2.0;
     std::size_t stack = 0;
@@ -474,14 +665,18 @@ int capture(const CaptureOptions& o) {
     }
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "b%02zu", stack);
-    if (!sweep.take(shutters[stack], prefix, 2, o.stack - 2, dataset.series[stack].images))
+    if (!sweep.take(taken[stack], prefix, 2, o.stack - 2, dataset.series[stack].images))
         return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
     sweep.clear();
-    std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
-                stack + 1, shutters[stack], saturation + 1);
-    if (!store_descriptor(o.folder, emva::format_descriptor(dataset)))
-        return interrupted_capture(o);
-    std::printf("dataset: %s\n", descriptor.string().c_str());
+    if (taken[stack].shutter >= 0) {
+        std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
+                    stack + 1, taken[stack].shutter, saturation + 1);
+    } else {
+        std::printf("stack: %d frames at step %zu (exposure %.6g us), saturation at step %zu\n",
+                    o.stack, stack + 1, dataset.series[stack].exposure_ns / 1000.0, saturation + 1);
+    }
+    if (const int status = descriptor_stored(o, emva::format_descriptor(dataset)); status != 0)
+        return status;
     std::fprintf(stderr,
                  "camavg emva1288: now cover the sensor and run 'camavg emva1288 capture %s "
                  "--dark'\n",
@@ -530,9 +725,15 @@ int analyse(const CaptureOptions& o) {
         complain("no plots: " + error);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);
-    if (!store_bytes(report_path.string().c_str(),
-                     reinterpret_cast<const std::uint8_t*>(report.data()), report.size())) {
-        return interrupt_exit_status();
+    const Stored stored = store_bytes(report_path.string().c_str(),
+                                      reinterpret_cast<const std::uint8_t*>(report.data()),
+                                      report.size());
+    if (stored.abandoned()) return interrupt_exit_status();
+    if (stored.failed()) {
+        std::string message = stored.message;
+        if (stored.system_error != 0) message += std::string(": ") + std::strerror(stored.system_error);
+        complain("no report: " + message);
+        return EXIT_FAILED;
     }
     std::fprintf(stderr, "camavg emva1288: report in '%s'\n",
                  printable(report_path.string()).c_str());

@@ -6,8 +6,7 @@
 // ignored. Windows: Ctrl-C, Ctrl-Break and closing the console (130).
 #pragma once
 
-// Exit status of a run ended by SIGINT (128 + SIGINT, as shells report it).
-inline constexpr int EXIT_INTERRUPTED = 130;
+#include "exit_status.h"
 
 // Installed first thing, before anything that a signal could interrupt.
 void install_interrupt_handlers();

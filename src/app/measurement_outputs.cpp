@@ -9,18 +9,8 @@
 
 #include "output_file.h"
 #include "png_export.h"
+#include "session.h"
 #include "setup.h"
-
-bool same_destination(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(a, b, ec)) return true;
-    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
-    // path relative when nothing of it exists).
-    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
-    if (ec) return false;
-    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
-    return !ec && ca == cb;
-}
 
 namespace {
 
@@ -59,11 +49,34 @@ bool choose_format(const std::string& option, const std::string& path, const cha
     return true;
 }
 
-bool read_mean(const char* option, const std::string& path, StoredMean& mean, std::string& error) {
+std::string size_text(int width, int height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// Reads a dark or flat; its size must be the run's where the run asks for one.
+bool read_mean(const char* option, const std::string& path, const Options& options,
+               StoredMean& mean, MeasurementPlan& plan, std::string& error) {
     if (!read_stored_mean(path, mean, error)) {
         error = std::string(option) + " '" + path + "' " + error;
         return false;
     }
+    const RegionRequest& region = options.frame_format.region;
+    if (region.kind != RegionRequest::Kind::full &&
+        (mean.width != region.width || mean.height != region.height)) {
+        error = std::string(option) + " '" + path + "' is " + size_text(mean.width, mean.height) +
+                ", this run takes " + size_text(region.width, region.height) +
+                " frames (--roi)";
+        return false;
+    }
+    const int b = options.frame_format.binning;
+    if (mean.binning && (mean.binning->horizontal != b || mean.binning->vertical != b)) {
+        error = std::string(option) + " '" + path + "' was taken with binning " +
+                size_text(mean.binning->horizontal, mean.binning->vertical) +
+                ", this run bins " + size_text(b, b);
+        return false;
+    }
+    plan.calibration.push_back(
+        CalibrationFile{option, path, mean.width, mean.height, mean.region, mean.binning});
     return true;
 }
 
@@ -117,9 +130,10 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
     }
     if (!options.dark.empty()) {
         StoredMean dark;
-        if (!read_mean("--dark", options.dark, dark, error)) return false;
-        if ((dark.shutter_register && *dark.shutter_register != options.shutter) ||
-            (dark.gain_register && *dark.gain_register != SETUP_GAIN)) {
+        if (!read_mean("--dark", options.dark, options, dark, plan, error)) return false;
+        if ((dark.shutter_register && !options.exposure_us &&
+             *dark.shutter_register != options.shutter) ||
+            (dark.gain_register && !options.gain_db && *dark.gain_register != SETUP_GAIN)) {
             std::fprintf(stderr,
                          "camavg: warning: the dark '%s' was taken with shutter %d and gain %d, "
                          "this run uses shutter %d and gain %d\n",
@@ -130,7 +144,7 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
     }
     if (!options.flat.empty()) {
         StoredMean flat;
-        if (!read_mean("--flat", options.flat, flat, error)) return false;
+        if (!read_mean("--flat", options.flat, options, flat, plan, error)) return false;
         double sum = 0;
         std::size_t usable = 0;
         for (const float v : flat.samples) {
@@ -156,8 +170,29 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
     return true;
 }
 
-void apply_corrections(const MeasurementPlan& plan, image_plane& mean) {
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+bool calibration_matches(const MeasurementPlan& plan, const Geometry& geometry, std::string& error) {
+    for (const CalibrationFile& file : plan.calibration) {
+        const Region& run = geometry.region;
+        std::string taken;
+        if (file.width != run.width || file.height != run.height) {
+            taken = size_text(file.width, file.height);
+        } else if (file.binning && *file.binning != geometry.binning) {
+            taken = "binning " + size_text(file.binning->horizontal, file.binning->vertical);
+        } else if (file.region && *file.region != run) {
+            taken = describe_region(*file.region);
+        } else {
+            continue;
+        }
+        error = file.option + " '" + file.path + "' was taken at " + taken +
+                ", the camera takes this run's frames at " + describe_region(run) +
+                ", binning " + size_text(geometry.binning.horizontal, geometry.binning.vertical);
+        return false;
+    }
+    return true;
+}
+
+void apply_corrections(const MeasurementPlan& plan, std::span<double> mean) {
+    for (std::size_t k = 0; k < mean.size(); ++k) {
         double v = mean[k];
         if (!plan.dark.empty()) v -= plan.dark[k];
         if (!plan.flat.empty()) v = plan.flat[k] > 0 ? v / plan.flat[k] : NAN;
@@ -165,8 +200,8 @@ void apply_corrections(const MeasurementPlan& plan, image_plane& mean) {
     }
 }
 
-void report_statistics(const Options& options, const FrameMoments& moments, const image_plane& mean,
-                       const MeasurementPlan& plan) {
+void report_statistics(const Options& options, const FrameMoments& moments,
+                       std::span<const double> mean, const MeasurementPlan& plan) {
     if (!moments.started()) return;
     std::fprintf(stderr,
                  "camavg: %zu pixels reached full scale in at least one frame, %zu in every "
@@ -175,7 +210,7 @@ void report_statistics(const Options& options, const FrameMoments& moments, cons
     if (!options.stats) return;
     double sum = 0, squares = 0, sigma_sum = 0;
     std::size_t n = 0;
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+    for (std::size_t k = 0; k < mean.size(); ++k) {
         if (!std::isfinite(mean[k])) continue;
         sum += mean[k];
         squares += mean[k] * mean[k];
@@ -199,48 +234,61 @@ void report_statistics(const Options& options, const FrameMoments& moments, cons
     }
 }
 
+namespace {
+
+// A stored file, or the end of the process when it cannot be written.
+bool stored_or_abort(const Stored& stored) {
+    if (stored.failed()) abort_after_failed_write(stored);
+    return stored.stored();
+}
+
+}  // namespace
+
 bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                             const image_plane& mean, const FrameMoments& moments,
+                             std::span<const double> mean, const FrameMoments& moments,
                              const Measurement& metadata, std::vector<std::string>& stored) {
-    // One plane at a time, kept off the stack.
-    static float samples[IMAGE_PIXELS];
+    const std::size_t pixels = metadata.geometry.pixels();
+    std::vector<float> samples(pixels);
     if (plan.image_format != FileFormat::png) {
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) samples[k] = static_cast<float>(mean[k]);
-        if (!write_measurement(options.output, plan.image_format, samples, metadata)) return false;
+        for (std::size_t k = 0; k < pixels; ++k) samples[k] = static_cast<float>(mean[k]);
+        if (!stored_or_abort(write_measurement(options.output, plan.image_format, samples, metadata)))
+            return false;
         stored.push_back(options.output);
     }
     if (!options.noise.empty()) {
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        for (std::size_t k = 0; k < pixels; ++k) {
             double sigma = moments.sigma(k);
             if (!plan.flat.empty()) sigma = plan.flat[k] > 0 ? sigma / plan.flat[k] : NAN;
             samples[k] = static_cast<float>(sigma);
         }
         Measurement m = metadata;
         m.content = "noise";
-        if (!write_measurement(options.noise, plan.noise_format, samples, m)) return false;
+        if (!stored_or_abort(write_measurement(options.noise, plan.noise_format, samples, m)))
+            return false;
         stored.push_back(options.noise);
     }
     if (!options.saturation.empty()) {
-        static std::uint16_t counts[IMAGE_PIXELS];
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        std::vector<std::uint16_t> counts(pixels);
+        for (std::size_t k = 0; k < pixels; ++k) {
             counts[k] = static_cast<std::uint16_t>(
                 std::min<std::uint32_t>(moments.saturated_frames(k), 65535));
         }
         Measurement m = metadata;
         m.content = "saturated frames";
         m.unit = "frames";
-        bool written;
+        Stored written;
         if (plan.saturation_format == FileFormat::png) {
-            static std::uint8_t packed[FRAME_BYTES];
-            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+            std::vector<std::uint8_t> packed(2 * pixels);
+            for (std::size_t k = 0; k < pixels; ++k) {
                 packed[2 * k] = static_cast<std::uint8_t>(counts[k] >> 8);
                 packed[2 * k + 1] = static_cast<std::uint8_t>(counts[k]);
             }
-            written = write_png_file(options.saturation.c_str(), packed);
+            written = write_png_file(options.saturation.c_str(), packed.data(),
+                                     metadata.geometry.width(), metadata.geometry.height());
         } else {
             written = write_counts(options.saturation, plan.saturation_format, counts, m);
         }
-        if (!written) return false;
+        if (!stored_or_abort(written)) return false;
         stored.push_back(options.saturation);
     }
     return true;

@@ -2,13 +2,24 @@
 // planned and checked before the camera is touched, written once the frames are in.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
+#include "frame_format.h"
 #include "frame_moments.h"
-#include "image_plane.h"
 #include "measurement_file.h"
 #include "options.h"
+
+// Where a dark or flat was taken on the sensor, as its file records it.
+struct CalibrationFile {
+    std::string option;  // "--dark" or "--flat"
+    std::string path;
+    int width = 0;
+    int height = 0;
+    std::optional<Region> region;
+    std::optional<Binning> binning;
+};
 
 struct MeasurementPlan {
     FileFormat image_format = FileFormat::png;
@@ -16,28 +27,33 @@ struct MeasurementPlan {
     FileFormat saturation_format = FileFormat::png;
     std::vector<float> dark;  // empty: none
     std::vector<float> flat;  // normalised to its mean; empty: none
+    std::vector<CalibrationFile> calibration;  // the dark and flat read
     bool corrects() const { return !dark.empty() || !flat.empty(); }
 };
 
-// Chooses the formats, checks every destination and reads the dark and flat. false with
-// the reason (a usage error) when any of it cannot be done.
+// Chooses the formats, checks every destination and reads the dark and flat, whose size must
+// be the one the run asks for. false with the reason (a usage error) when any of it cannot be
+// done.
 bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string& error);
 
-// Whether two paths name one file, existing or yet to be made.
-bool same_destination(const std::string& a, const std::string& b);
+// Whether the dark and flat were taken where the camera now takes the run's frames: the same
+// size, binning and, where their files record it, offsets. false with the reason.
+bool calibration_matches(const MeasurementPlan& plan, const Geometry& geometry, std::string& error);
 
 // Every destination the run writes (image, noise, saturation), for checks of the trace.
 std::vector<std::string> output_paths(const Options& options);
 
 // mean = (mean - dark) / flat, in place.
-void apply_corrections(const MeasurementPlan& plan, image_plane& mean);
+void apply_corrections(const MeasurementPlan& plan, std::span<double> mean);
 
 // The stderr lines after the maximum line: saturated pixels, and with --stats the summary.
-void report_statistics(const Options& options, const FrameMoments& moments, const image_plane& mean,
-                       const MeasurementPlan& plan);
+void report_statistics(const Options& options, const FrameMoments& moments,
+                       std::span<const double> mean, const MeasurementPlan& plan);
 
-// Stores the image when it is a TIFF or FITS mean, then the noise and saturation files.
-// false when the commit guard abandoned one (a signal); `stored` lists what was stored.
+// Stores the image when it is a TIFF or FITS mean, then the noise and saturation files, of
+// metadata.geometry's size. false when the commit guard abandoned one (a signal); `stored`
+// lists what was stored. A file that cannot be written ends the process
+// (abort_after_failed_write).
 bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                             const image_plane& mean, const FrameMoments& moments,
+                             std::span<const double> mean, const FrameMoments& moments,
                              const Measurement& metadata, std::vector<std::string>& stored);

@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <string_view>
 
 #include "backends.h"
+#include "exit_status.h"
 #include "measurement_file.h"
 
 namespace {
@@ -33,6 +35,16 @@ std::string range_error(std::string_view option, std::string_view value, int low
 // Sets the option from its value; "" or what is wrong.
 using Apply = std::string (*)(Options&, std::string_view name, std::string_view value);
 
+// A decimal number with nothing after it (a fraction and an exponent allowed), finite.
+bool parse_decimal(std::string_view text, double& value) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string_view::npos) {
+        return false;  // from_chars takes "nan" and "inf"
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
 std::string set_text(std::string& field, std::string_view name, std::string_view value) {
     if (value.empty()) return "option " + std::string(name) + " needs a non-empty value";
     field = value;
@@ -51,7 +63,46 @@ struct OptionEntry {
 const OptionEntry OPTIONS[] = {
     {"-s", "SHUTTER", "shutter register value, 0 ... 4095 (default 20)",
      [](Options& o, std::string_view name, std::string_view v) {
-         return parse_int(v, 0, SHUTTER_MAX, o.shutter) ? "" : range_error(name, v, 0, SHUTTER_MAX);
+         if (!parse_int(v, 0, SHUTTER_MAX, o.shutter)) return range_error(name, v, 0, SHUTTER_MAX);
+         o.shutter_given = true;
+         return std::string();
+     }},
+    {"--exposure", "TIME",
+     "the exposure as a time with its unit (250us, 12.5ms, 2s)\n"
+     "instead of a shutter register value",
+     [](Options& o, std::string_view name, std::string_view v) {
+         double us = 0;
+         std::string error;
+         if (!parse_duration_us(v, name, us, error)) return error;
+         o.exposure_us = us;
+         return std::string();
+     }},
+    {"--gain", "DB",
+     "the gain in dB (default: the setup's gain register 0)",
+     [](Options& o, std::string_view name, std::string_view v) {
+         std::string_view number = v;
+         if (number.ends_with("dB")) number.remove_suffix(2);
+         double db = 0;
+         if (!parse_decimal(number, db)) {
+             return "invalid value '" + std::string(v) + "' for " + std::string(name) +
+                    ": expected a gain in dB, e.g. 6 or 6dB";
+         }
+         o.gain_db = db;
+         return std::string();
+     }},
+    {"--roi", "REGION",
+     "the sensor's region: WxH+X+Y, WxH (centred) or full\n"
+     "(default 640x480, centred), in binned pixels",
+     [](Options& o, std::string_view name, std::string_view v) {
+         std::string error;
+         if (!parse_region(v, o.frame_format.region, error)) return error + " (" + std::string(name) + ")";
+         return std::string();
+     }},
+    {"--binning", "N",
+     "bin N x N sensor pixels into one, 1 ... 16 (default 1:\n"
+     "binning an earlier program left is reset)",
+     [](Options& o, std::string_view name, std::string_view v) {
+         return parse_int(v, 1, 16, o.frame_format.binning) ? "" : range_error(name, v, 1, 16);
      }},
     {"-n", "FRAMES", "number of frames to average, 1 ... 2147483647 (default 1)",
      [](Options& o, std::string_view name, std::string_view v) {
@@ -131,10 +182,33 @@ void print_option(std::FILE* out, const OptionEntry& entry) {
 
 }  // namespace
 
+bool parse_duration_us(std::string_view text, std::string_view option, double& microseconds,
+                       std::string& error) {
+    struct Unit {
+        std::string_view suffix;
+        double us;
+    };
+    static constexpr Unit UNITS[] = {{"us", 1.0}, {"\xC2\xB5s", 1.0}, {"ms", 1e3}, {"s", 1e6}};
+    for (const Unit& unit : UNITS) {
+        if (!text.ends_with(unit.suffix)) continue;
+        double value = 0;
+        if (!parse_decimal(text.substr(0, text.size() - unit.suffix.size()), value) ||
+            !(value > 0)) {
+            break;
+        }
+        microseconds = value * unit.us;
+        return true;
+    }
+    error = "invalid value '" + std::string(text) + "' for " + std::string(option) +
+            ": expected a time above 0 with its unit, e.g. 250us, 12.5ms or 2s";
+    return false;
+}
+
 const char* usage_line() {
-    return "usage: camavg [-s SHUTTER] [-n FRAMES] [-o FILE] [--format FORMAT] [--noise FILE]\n"
-           "              [--saturation FILE] [--dark FILE] [--flat FILE] [--stats]\n"
-           "              [--camera NAME] [--scenario FILE]";
+    return "usage: camavg [-s SHUTTER | --exposure TIME] [-n FRAMES] [-o FILE] [--format FORMAT]\n"
+           "              [--noise FILE] [--saturation FILE] [--dark FILE] [--flat FILE] [--stats]\n"
+           "              [--roi REGION] [--binning N] [--gain DB] [--camera NAME]\n"
+           "              [--scenario FILE]";
 }
 
 ParsedCommandLine parse_options(int argc, const char* const* argv) {
@@ -184,16 +258,21 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
             return fail(std::move(problem));
         }
     }
+    if (o.shutter_given && o.exposure_us) {
+        return fail("give the exposure either as a shutter register (-s) or as a time "
+                    "(--exposure), not both");
+    }
     return result;
 }
 
 void print_help(std::FILE* out) {
     std::fprintf(out, "%s\n\n", usage_line());
     std::fputs(
-        "Sets the camera to 640 x 480 16-bit monochrome with fixed manual gain and shutter,\n"
-        "grabs FRAMES frames, averages them (times 16, so a 12-bit full scale of 4095\n"
-        "becomes 65520), reports the brightest pixel as a saturation check and stores the\n"
-        "average as a 16-bit grayscale PNG, or as a float TIFF or FITS mean in counts.\n\n"
+        "Sets the camera to 640 x 480 16-bit monochrome (or the region asked for) with fixed\n"
+        "manual gain and shutter, grabs FRAMES frames, averages them (times 16, so a 12-bit\n"
+        "full scale of 4095 becomes 65520), reports the brightest pixel as a saturation\n"
+        "check and stores the average as a 16-bit grayscale PNG, or as a float TIFF or FITS\n"
+        "mean in counts.\n\n"
         "Options:\n",
         out);
     for (const OptionEntry& entry : OPTIONS) {
@@ -216,15 +295,7 @@ void print_help(std::FILE* out) {
         "Characterising the camera the EMVA 1288 way:\n"
         "  camavg emva1288 capture|analyse DIR ...   (camavg emva1288 --help)\n\n"
         "Environment:\n"
-        "  CAMAVG_TRACE=FILE   write every camera call to FILE, one line per call\n\n"
-        "Exit status:\n"
-        "  0        image stored\n"
-        "  1        acquisition failure or refused exposure (nothing stored), or standard\n"
-        "           output could not be written\n"
-        "  2        bad command line, scenario, trace file, destination, dark or flat\n"
-        "           (camera untouched)\n"
-        "  129 ...  stopped by a signal (128 + its number; 130 for SIGINT and SIGTERM):\n"
-        "           the camera is stopped, nothing stored\n"
-        "  SIGABRT  a file could not be written; an earlier file of the same name is kept\n",
+        "  CAMAVG_TRACE=FILE   write every camera call to FILE, one line per call\n\n",
         out);
+    print_exit_statuses(out, true);
 }

@@ -5,10 +5,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "frame_format.h"
 
 struct Options {
     int shutter = 20;  // Camera_ShutterControl: shutter register value for the exposure
     int frames = 1;    // N_frames_to_grab
+    bool shutter_given = false;
+    std::optional<double> exposure_us;  // --exposure: a time instead of the shutter register
+    std::optional<double> gain_db;      // --gain: the gain in dB instead of setup's register
+    FormatRequest frame_format;         // --roi and --binning
     std::string output = "test.png";
     std::string format;  // --format: png, tiff or fits; empty: by the extension of output
     std::string camera;  // empty: the build's default camera
@@ -24,6 +31,11 @@ struct Options {
 };
 
 inline constexpr int SHUTTER_MAX = 4095;  // the IIDC shutter register's 12-bit value field
+
+// A time with its unit ("250us", "12.5ms", "2s"; "µs" too) in microseconds; false with what
+// is wrong, naming `option`.
+bool parse_duration_us(std::string_view text, std::string_view option, double& microseconds,
+                       std::string& error);
 
 enum class Command { run, help, version, error };
 

@@ -7,21 +7,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <new>
 #include <string>
 
+#include "acquisition.h"
+#include "averager.h"
 #include "backends.h"
-#include "camera.h"
 #include "conversions.h"
 #include "emva1288_command.h"
+#include "exit_status.h"
 #include "frame_accumulator.h"
-#include "frame_moments.h"
 #include "interrupt.h"
 #include "measurement_outputs.h"
-#include "output_file.h"
 #include "png_export.h"
 #include "progress.h"
+#include "session.h"
 #include "setup.h"
 #include "terminal.h"
 
@@ -39,23 +39,6 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-namespace {
-
-void complain(const std::string& problem) {
-    std::fprintf(stderr, "camavg: %s\n", printable(problem).c_str());
-}
-
-int usage_error(const std::string& problem) {
-    complain(problem);
-    std::fprintf(stderr, "%s\n", usage_line());
-    return EXIT_USAGE;
-}
-
-// What this run stores besides its PNG, and the dark and flat it applies.
-MeasurementPlan plan;
-FrameMoments moments;
-
-// The UTC time now, ISO 8601 with milliseconds.
 std::string utc_now() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -75,98 +58,305 @@ std::string utc_now() {
     return text;
 }
 
+namespace {
+
+void complain(const std::string& problem) {
+    std::fprintf(stderr, "camavg: %s\n", printable(problem).c_str());
+}
+
+int usage_error(const std::string& problem) {
+    complain(problem);
+    std::fprintf(stderr, "%s\n", usage_line());
+    return EXIT_USAGE;
+}
+
+// What the process has written, checked when it ends.
+struct Outcome {
+    int status = EXIT_OK;
+    std::string image_path;  // empty: no image stored
+    bool trace_incomplete = false;
+    std::string trace_path;
+};
+
+// The plain run on its session: setup, exposure, acquisition, averaging, the saturation
+// report and the files.
+class PlainRun final : private AcquisitionEvents {
+  public:
+    PlainRun(Session& session, const Options& options, MeasurementPlan& plan)
+        : session_(session),
+          camera_(session.camera()),
+          options_(options),
+          plan_(plan),
+          progress_(options.frames, stderr_is_terminal(),
+                    stderr_is_terminal() && stderr_erases_lines()) {}
+
+    int run(std::string& image_path);
+
+  private:
+    int stop_after_interrupt() {
+        progress_.clear();
+        session_.stop_acquiring();
+        std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
+        return interrupt_exit_status();
+    }
+    // The line after a "problem with taking pictures" line: what its status means.
+    void explain_failure(int status) const {
+        std::fprintf(stderr, "camavg: %s failed: %d (%s)\n", camera_.last_call(), status,
+                     status_meaning(status));
+    }
+
+    void start_timed_out() override { std::printf("camera frame timed out! 1 \n"); }
+    void start_failed(int status) override {
+        std::printf("problem with taking pictures_1, error= %d\n", status);
+        explain_failure(status);
+    }
+    void frame_timed_out(int, bool) override {
+        progress_.clear();
+        std::printf("camera frame timed out! 2, \n");
+    }
+    void frame_failed(int, int status) override {
+        progress_.clear();
+        std::printf("problem with taking pictures_2, error= %d \n", status);
+        explain_failure(status);
+    }
+    void frame_done(int done) override { progress_.update(done); }
+    void stop_failed(int status) override { report_refused_call(camera_, status); }
+
+    // The run's own exposure and gain, after setup's: a camera that refuses them would take
+    // the image at another exposure than the one echoed, so the run ends there.
+    int apply_exposure_and_gain();
+    Measurement describe_run(const std::string& started, int bits, int scale, int grabbed) const;
+
+    Session& session_;
+    Camera& camera_;
+    const Options& options_;
+    MeasurementPlan& plan_;
+    Progress progress_;
+    CameraSettings settings_;
+};
+
+int PlainRun::apply_exposure_and_gain() {
+    int status = options_.exposure_us
+                     ? camera_.control(Feature::shutter).set_exposure_us(*options_.exposure_us)
+                     : camera_.control(Feature::shutter)
+                           .set_value(static_cast<std::uint16_t>(options_.shutter), 0);
+    if (status != 0) {
+        report_refused_call(camera_, status);
+        std::fprintf(stderr, "camavg: the run's exposure could not be set; nothing was stored\n");
+        return EXIT_FAILED;
+    }
+    if (options_.gain_db) {
+        status = camera_.control(Feature::gain).set_gain_db(*options_.gain_db);
+        if (status != 0) {
+            report_refused_call(camera_, status);
+            std::fprintf(stderr, "camavg: the run's gain could not be set; nothing was stored\n");
+            return EXIT_FAILED;
+        }
+    }
+    return EXIT_OK;
+}
+
 // What the stored files say of the run: what the camera reported back where the backend
 // could read it, else what was asked for.
-Measurement describe_run(const Options& options, const std::string& started, int bits, int scale,
-                         int grabbed) {
-    const CameraDescription camera_said = camera.describe();
+Measurement PlainRun::describe_run(const std::string& started, int bits, int scale,
+                                   int grabbed) const {
+    const CameraDescription camera_said = camera_.describe();
     Measurement m;
     m.content = "mean";
     m.unit = "counts";
     m.date_obs = started;
     if (camera_said.exposure_us) {
         m.exposure_s = *camera_said.exposure_us / 1e6;
-    } else if (const float ms = shutter_register_to_ms(options.shutter); std::isfinite(ms)) {
+    } else if (options_.exposure_us) {
+        m.exposure_s = *options_.exposure_us / 1e6;
+    } else if (const float ms = shutter_register_to_ms(options_.shutter); std::isfinite(ms)) {
         m.exposure_s = std::round(static_cast<double>(ms) * 1000.0) / 1e6;
     }
-    m.gain_db =
-        camera_said.gain_db ? *camera_said.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
-    m.shutter_register = options.shutter;
-    m.gain_register = SETUP_GAIN;
-    m.frames_asked = options.frames;
+    if (camera_said.gain_db) {
+        m.gain_db = *camera_said.gain_db;
+    } else {
+        m.gain_db = options_.gain_db ? *options_.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
+    }
+    if (!options_.exposure_us) m.shutter_register = options_.shutter;
+    if (!options_.gain_db) m.gain_register = SETUP_GAIN;
+    m.frames_asked = options_.frames;
     m.frames_averaged = grabbed;
-    m.frames_timed_out = options.frames - grabbed;
+    m.frames_timed_out = options_.frames - grabbed;
     m.bit_depth = bits;
     m.png_scale = scale;
-    m.camera = options.camera;
+    if (const auto& format = camera_.format()) {
+        m.geometry = format->geometry;
+        if (format->pixel_format != nullptr) m.pixel_format = format->pixel_format->name;
+        m.cfa = format->cfa;
+    }
+    m.camera = options_.camera;
     m.vendor = camera_said.vendor;
     m.model = camera_said.model;
     m.serial = camera_said.serial;
     m.software = std::string("camavg ") + CAMAVG_VERSION;
-    m.dark = options.dark;
-    m.flat = options.flat;
+    m.dark = options_.dark;
+    m.flat = options_.flat;
     return m;
 }
 
-// What the process has written, checked when it ends.
-struct Outputs {
-    std::string trace_path;  // empty: no trace
-    std::string image_path;  // empty: no image stored
-} outputs;
+int PlainRun::run(std::string& image_path) {
+    // 1. Echo the options.
+    if (options_.exposure_us) {
+        std::printf("Camera_ExposureTime = %.10g us\n", *options_.exposure_us);
+    } else {
+        std::printf("Camera_ShutterControl = %d\n", options_.shutter);
+    }
+    std::printf("N_frames_to_grab = %d\n", options_.frames);
+    if (options_.gain_db) std::printf("Camera_Gain = %.10g dB\n", *options_.gain_db);
 
-}  // namespace
+    // 2. Configure the camera. After a failed link check or initialisation nothing is set
+    //    on it: the start below reports the failure.
+    const bool set_up = setup_camera(camera_, settings_) == 0;
+    if (interrupted()) return stop_after_interrupt();
 
-bool open_camera_trace(const std::vector<std::string>& destinations, const std::string& image,
-                       std::FILE*& trace, std::string& error) {
-    trace = nullptr;
-    const char* path = std::getenv("CAMAVG_TRACE");
-    if (path == nullptr || *path == '\0') return true;
-    for (const std::string& output : destinations) {
-        if (same_destination(path, output)) {
-            error = std::string("the trace file '") + path + "' (CAMAVG_TRACE) is the " +
-                    (output == image ? "image's file" : "file '" + output + "'");
-            return false;
+    int bits = 12;
+    if (set_up) {
+        // A frame format the camera refused would give no frame, or the wrong ones.
+        if (!camera_.format()) {
+            std::fprintf(stderr,
+                         "camavg: the camera cannot take the run's frame format; nothing was "
+                         "stored\n");
+            return EXIT_FAILED;
+        }
+        // 3. The exposure and gain of this run.
+        if (const int refused = apply_exposure_and_gain()) return refused;
+        std::string mismatch;
+        if (!calibration_matches(plan_, camera_.format()->geometry, mismatch)) {
+            complain(mismatch);
+            return EXIT_USAGE;
+        }
+        // The camera's bit depth, known once its video mode is set.
+        bits = camera_.bit_depth();
+        if (bits < 1 || bits > 16) {
+            std::fprintf(stderr, "camavg: the camera reports %d-bit samples; nothing was stored\n",
+                         bits);
+            return EXIT_FAILED;
+        }
+        if (bits != 12) {
+            std::fprintf(stderr,
+                         "camavg: the camera delivers %d-bit samples; the image holds %d x the "
+                         "average\n",
+                         bits, 1 << (16 - bits));
         }
     }
-    trace = std::fopen(path, "w");
-    if (trace == nullptr) {
-        error = std::string("cannot write the trace file '") + path +
-                "' (CAMAVG_TRACE): " + std::strerror(errno);
-        return false;
+
+    // Per-pixel moments only when a file or the summary needs them: otherwise each frame
+    // costs what it always did.
+    const FrameFormat format = camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
+    Averager averager(format.width(), format.height(), options_.wants_moments(),
+                      static_cast<std::uint16_t>((1u << bits) - 1));
+
+    // 4. Acquire: start, grab and sum the frames, stop. A timed-out frame is reported and
+    //    left out.
+    if (interrupted()) return stop_after_interrupt();
+    const std::string started = utc_now();
+    FrameSink* const sinks[] = {&averager};
+    const AcquisitionResult acquired =
+        acquire(camera_, AcquisitionPolicy{options_.frames, 1}, sinks, *this, interrupted);
+    progress_.clear();
+    switch (acquired.end) {
+        case AcquisitionResult::End::complete:
+            break;
+        case AcquisitionResult::End::interrupted:
+            return stop_after_interrupt();
+        case AcquisitionResult::End::start_failed:
+        case AcquisitionResult::End::frame_failed:
+            return EXIT_FAILED;
+        case AcquisitionResult::End::stalled:
+            std::fprintf(stderr,
+                         "camavg: the camera answers but sent no frame for %d frame deadlines in "
+                         "a row; nothing was stored (%d of %d frames had arrived)\n",
+                         STALL_DEADLINES, acquired.taken, options_.frames);
+            return EXIT_FAILED;
+        case AcquisitionResult::End::sink_failed:
+            complain(acquired.sink_error + "; nothing was stored");
+            return EXIT_FAILED;
     }
-    outputs.trace_path = path;
-    return true;
+
+    // 5. Average what arrived.
+    const int grabbed = acquired.taken;
+    if (grabbed == 0) {
+        std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n",
+                     options_.frames);
+        return EXIT_FAILED;
+    }
+    if (grabbed < options_.frames) {
+        std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
+                     options_.frames - grabbed, options_.frames, grabbed);
+    }
+    // The mean in counts, corrected where asked. The image spans 16 bits whatever the
+    // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
+    // whole-number average exact. The mean plane is made only when a file or the summary
+    // needs it.
+    const int scale = 1 << (16 - bits);
+    Plane<double>& image = averager.sum();
+    const bool mean_needed =
+        plan_.corrects() || plan_.image_format != FileFormat::png || averager.moments().started();
+    Plane<double> mean;
+    if (mean_needed) {
+        mean = Plane<double>(format.width(), format.height());
+        scale_image(image.samples(), mean.samples(), 1.0, grabbed);
+    }
+    if (plan_.corrects()) {
+        apply_corrections(plan_, mean.samples());
+        scale_image(mean.samples(), image.samples(), scale, 1.0);
+    } else {
+        scale_image(image.samples(), image.samples(), scale, grabbed);
+    }
+
+    // 6. Saturation report and image: full scale is the largest sample times the scale.
+    const int largest = (1 << bits) - 1;
+    std::printf(
+        "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
+        find_max_value(image.samples()), scale, largest, scale * largest);
+    report_statistics(options_, averager.moments(), mean.samples(), plan_);
+    if (plan_.image_format == FileFormat::png) {
+        if (!save_image_png(image.samples(), format.width(), format.height(),
+                            options_.output.c_str())) {
+            // A signal during the write: the new file is dropped before it replaces anything.
+            return stop_after_interrupt();
+        }
+        image_path = options_.output;
+    }
+    std::vector<std::string> stored;
+    const Measurement metadata = describe_run(started, bits, scale, grabbed);
+    if (!store_measurement_files(options_, plan_, mean.samples(), averager.moments(), metadata,
+                                 stored) ||
+        interrupted()) {
+        if (!image_path.empty()) stored.insert(stored.begin(), image_path);
+        if (stored.empty()) return stop_after_interrupt();
+        progress_.clear();
+        std::string list;
+        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
+        std::fprintf(stderr, "camavg: interrupted; only %s stored\n", printable(list).c_str());
+        return interrupt_exit_status();
+    }
+    if (image_path.empty()) image_path = options_.output;
+    return EXIT_OK;
 }
 
-namespace {
-
-int stop_after_interrupt(Progress& progress, bool acquiring) {
-    progress.clear();
-    if (acquiring) camera.stop_acquisition();
-    std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
-    return interrupt_exit_status();
-}
-
-// The line after a "problem with taking pictures" line: what its status means.
-void explain_failure(int status) {
-    std::fprintf(stderr, "camavg: %s failed: %d (%s)\n", camera.last_call(), status,
-                 status_meaning(status));
-}
-
-int run_command(int argc, const char* const* argv) {
+Outcome run_command(int argc, const char* const* argv) {
+    Outcome outcome;
     if (argc >= 2 && std::string_view(argv[1]) == EMVA1288_COMMAND) {
-        return emva1288_main(argc - 1, argv + 1);
+        outcome.status = emva1288_main(argc - 1, argv + 1);
+        return outcome;
     }
     const ParsedCommandLine parsed = parse_options(argc, argv);
     switch (parsed.command) {
         case Command::help:
             print_help(stdout);
-            return EXIT_IMAGE_STORED;
+            return outcome;
         case Command::version:
             std::printf("camavg %s\n", CAMAVG_VERSION);
-            return EXIT_IMAGE_STORED;
+            return outcome;
         case Command::error:
-            return usage_error(parsed.error);
+            outcome.status = usage_error(parsed.error);
+            return outcome;
         case Command::run:
             break;
     }
@@ -177,47 +367,60 @@ int run_command(int argc, const char* const* argv) {
     std::unique_ptr<CameraBackend> backend = make_backend(options.camera, options.scenario, error);
     if (!backend) {
         complain(error);
-        return EXIT_USAGE;
+        outcome.status = EXIT_USAGE;
+        return outcome;
     }
     // Every destination, and the dark and flat, are checked before the camera is touched: a
     // run of many frames must not end in a file that cannot be written.
+    MeasurementPlan plan;
     if (!plan_measurement(options, plan, error)) {
         complain(error);
-        return EXIT_USAGE;
+        outcome.status = EXIT_USAGE;
+        return outcome;
     }
-    std::FILE* trace = nullptr;
-    if (!open_camera_trace(output_paths(options), options.output, trace, error)) {
+    const bool simulated = backend->simulated();
+    SessionRequest request;
+    request.format = options.frame_format;
+    request.trace_header = std::string("camavg ") + CAMAVG_VERSION + ", camera " + options.camera;
+    request.trace_must_not_be = output_paths(options);
+    std::unique_ptr<Session> session = Session::open(std::move(backend), request, error);
+    if (!session) {
         complain(error);
-        return EXIT_USAGE;
+        outcome.status = EXIT_USAGE;
+        return outcome;
     }
-    if (backend->simulated()) {
+    if (simulated) {
         std::fprintf(stderr, "camavg: simulated camera: this image is not a measurement\n");
     }
-    const std::string header =
-        std::string("camavg ") + CAMAVG_VERSION + ", camera " + options.camera;
-    camera.set_trace(trace, header.c_str());
-    camera.use_backend(std::move(backend));
-    set_output_commit_guard(interrupted);
-    set_wait_cancel(interrupted);
-    return capture_run(options);
+    outcome.trace_path = session->trace_path();
+    try {
+        PlainRun run(*session, options, plan);
+        outcome.status = run.run(outcome.image_path);
+    } catch (const std::bad_alloc&) {
+        session->stop_acquiring();
+        throw;
+    }
+    session->stop_acquiring();
+    outcome.trace_incomplete = !session->close_trace();
+    return outcome;
 }
 
 // What is only known at the end: a trace or standard output that could not be written.
-int finish(int status) {
-    if (!camera.set_trace(nullptr)) {
-        complain("the trace file '" + outputs.trace_path + "' could not be written in full");
+int finish(const Outcome& outcome) {
+    if (outcome.trace_incomplete) {
+        complain("the trace file '" + outcome.trace_path + "' could not be written in full");
     }
     errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         const int error = errno;
         std::string message = "standard output could not be written";
         if (error != 0) message += std::string(": ") + std::strerror(error);
-        if (!outputs.image_path.empty())
-            message += "; the image was stored as '" + outputs.image_path + "'";
+        if (!outcome.image_path.empty())
+            message += "; the image was stored as '" + outcome.image_path + "'";
         complain(message);
-        return status == EXIT_IMAGE_STORED ? EXIT_ACQUISITION_FAILED : status;
+        return outcome.status == EXIT_OK ? EXIT_FAILED : outcome.status;
     }
-    return status;
+    return outcome.status;
 }
 
 }  // namespace
@@ -225,154 +428,13 @@ int finish(int status) {
 int camavg_main(int argc, const char* const* argv) {
     install_interrupt_handlers();
     ensure_standard_descriptors();
-    int status;
+    Outcome outcome;
     try {
-        status = run_command(argc, argv);
+        outcome = run_command(argc, argv);
     } catch (const std::bad_alloc&) {
+        // The session ended on the way out, its camera stopped.
         std::fprintf(stderr, "camavg: out of memory; nothing was stored\n");
-        if (camera.backend() != nullptr) camera.stop_acquisition();
-        status = EXIT_ACQUISITION_FAILED;
+        outcome.status = EXIT_FAILED;
     }
-    return finish(status);
-}
-
-int capture_run(const Options& options) {
-    // 1. Echo the options.
-    std::printf("Camera_ShutterControl = %d\n", options.shutter);
-    std::printf("N_frames_to_grab = %d\n", options.frames);
-
-    // 2. Clear the sum and configure the camera. A failed setup shows in the statuses of
-    //    the calls that follow.
-    frame_sum.fill(0.0);
-    const bool set_up = setup_camera() == 0;
-    const bool terminal = stderr_is_terminal();
-    Progress progress(options.frames, terminal, terminal && stderr_erases_lines());
-    if (interrupted()) return stop_after_interrupt(progress, false);
-
-    // 3. The exposure of this run. A camera that refuses it would take the image at
-    //    another exposure than the one echoed above, so the run ends here. After a failed
-    //    setup the start below reports the failure.
-    int status =
-        camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(options.shutter), 0);
-    if (status != 0) {
-        report_refused_call(status);
-        if (set_up) {
-            std::fprintf(stderr,
-                         "camavg: the run's exposure could not be set; nothing was stored\n");
-            return EXIT_ACQUISITION_FAILED;
-        }
-    }
-
-    // The camera's bit depth, known once its video mode is set.
-    const int bits = camera.bit_depth();
-    if (bits < 1 || bits > 16) {
-        std::fprintf(stderr, "camavg: the camera reports %d-bit samples; nothing was stored\n",
-                     bits);
-        return EXIT_ACQUISITION_FAILED;
-    }
-    if (bits != 12) {
-        std::fprintf(stderr,
-                     "camavg: the camera delivers %d-bit samples; the image holds %d x the "
-                     "average\n",
-                     bits, 1 << (16 - bits));
-    }
-
-    // Per-pixel moments only when a file or the summary needs them: otherwise each frame
-    // costs what it always did.
-    if (options.wants_moments()) moments.start(static_cast<std::uint16_t>((1u << bits) - 1));
-
-    // 4. Start acquiring.
-    if (interrupted()) return stop_after_interrupt(progress, false);
-    const std::string started = utc_now();
-    status = camera.start_acquisition();
-    if (interrupted()) return stop_after_interrupt(progress, true);
-    if (status == FRAME_TIMEOUT) {
-        std::printf("camera frame timed out! 1 \n");
-    } else if (status != 0) {
-        std::printf("problem with taking pictures_1, error= %d\n", status);
-        explain_failure(status);
-        return EXIT_ACQUISITION_FAILED;
-    }
-
-    // 5. Grab and sum the frames. A timed-out frame is reported and left out.
-    int grabbed = 0;
-    for (int i = 0; i < options.frames; ++i) {
-        if (interrupted()) return stop_after_interrupt(progress, true);
-        status = camera.acquire_image();
-        // A signal cuts the frame's wait short: that is no time-out.
-        if (interrupted()) return stop_after_interrupt(progress, true);
-        if (status == FRAME_TIMEOUT) {
-            progress.clear();
-            std::printf("camera frame timed out! 2, \n");
-        } else if (status != 0) {
-            progress.clear();
-            std::printf("problem with taking pictures_2, error= %d \n", status);
-            explain_failure(status);
-            camera.stop_acquisition();
-            return EXIT_ACQUISITION_FAILED;
-        } else {
-            const unsigned char* raw = camera.raw_data(nullptr);
-            accumulate_frame(raw);
-            if (moments.started()) moments.add(raw);
-            ++grabbed;
-        }
-        progress.update(i + 1);
-    }
-    progress.clear();
-
-    if (interrupted()) return stop_after_interrupt(progress, true);
-
-    // 6. Stop, and average what arrived. The frames are in: a failed stop is only reported.
-    if (const int stopped = camera.stop_acquisition(); stopped != 0) report_refused_call(stopped);
-    if (grabbed == 0) {
-        std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n",
-                     options.frames);
-        return EXIT_ACQUISITION_FAILED;
-    }
-    if (grabbed < options.frames) {
-        std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
-                     options.frames - grabbed, options.frames, grabbed);
-    }
-    // The mean in counts, corrected where asked. The image spans 16 bits whatever the
-    // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
-    // whole-number average exact.
-    // The mean plane is made only when a file or the summary needs it.
-    const int scale = 1 << (16 - bits);
-    static image_plane mean;
-    const bool mean_needed =
-        plan.corrects() || plan.image_format != FileFormat::png || moments.started();
-    if (mean_needed) scale_image(frame_sum, mean, 1.0, grabbed);
-    if (plan.corrects()) {
-        apply_corrections(plan, mean);
-        scale_image(mean, frame_sum, scale, 1.0);
-    } else {
-        scale_image(frame_sum, frame_sum, scale, grabbed);
-    }
-
-    // 7. Saturation report and image: full scale is the largest sample times the scale.
-    const int largest = (1 << bits) - 1;
-    std::printf(
-        "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
-        find_max_value(frame_sum), scale, largest, scale * largest);
-    report_statistics(options, moments, mean, plan);
-    if (plan.image_format == FileFormat::png) {
-        if (!save_image_png(frame_sum, options.output.c_str())) {
-            // A signal during the write: the new file is dropped before it replaces anything.
-            return stop_after_interrupt(progress, false);
-        }
-        outputs.image_path = options.output;
-    }
-    std::vector<std::string> stored;
-    const Measurement metadata = describe_run(options, started, bits, scale, grabbed);
-    if (!store_measurement_files(options, plan, mean, moments, metadata, stored) || interrupted()) {
-        if (!outputs.image_path.empty()) stored.insert(stored.begin(), outputs.image_path);
-        if (stored.empty()) return stop_after_interrupt(progress, false);
-        progress.clear();
-        std::string list;
-        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
-        std::fprintf(stderr, "camavg: interrupted; only %s stored\n", printable(list).c_str());
-        return interrupt_exit_status();
-    }
-    if (outputs.image_path.empty()) outputs.image_path = options.output;
-    return EXIT_IMAGE_STORED;
+    return finish(outcome);
 }

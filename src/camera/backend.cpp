@@ -43,16 +43,23 @@ const char* feature_name(Feature feature) {
     return is_feature(feature) ? names[static_cast<int>(feature)] : nullptr;
 }
 
-namespace {
-bool (*wait_cancel)() = nullptr;
-}  // namespace
-
-void set_wait_cancel(bool (*cancelled)()) {
-    wait_cancel = cancelled;
+std::string_view operation_name(Operation op) {
+    static constexpr std::string_view names[OPERATION_COUNT] = {
+        "check_link",       "refresh_camera_list", "select_camera",        "init_camera",
+        "set_video_format", "set_video_mode",      "set_video_frame_rate", "start_acquisition",
+        "acquire_image",    "stop_acquisition",    "set_one_push",         "set_on_off",
+        "set_auto_mode",    "set_abs_control",     "set_value_absolute",   "set_value",
+        "set_mode",         "set_exposure_us",     "set_gain_db",
+    };
+    return names[static_cast<int>(op)];
 }
 
-bool wait_cancelled() {
-    return wait_cancel != nullptr && wait_cancel();
+bool applies_to(Operation op, int object) {
+    if (object == CAMERA_OBJECT) return op < Operation::set_one_push;
+    if (op == Operation::set_mode) return object == static_cast<int>(Feature::trigger);
+    if (op == Operation::set_exposure_us) return object == static_cast<int>(Feature::shutter);
+    if (op == Operation::set_gain_db) return object == static_cast<int>(Feature::gain);
+    return op >= Operation::set_one_push;
 }
 
 void CameraBackend::note(const char* format, ...) {

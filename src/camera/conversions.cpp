@@ -4,12 +4,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "setup.h"
 
 namespace {
 
 constexpr float QUANTUM_EFFICIENCY_AT_UNIT_GAIN = 0.0015153812f;
-constexpr int HIGHEST_DEFINED_SHUTTER = 3323;
 
 }  // namespace
 
@@ -17,8 +15,8 @@ float gain_to_db(int gain) {
     return static_cast<float>(gain * 0.0345);
 }
 
-float gain_to_effective_qe() {
-    const float db = gain_to_db(camera_settings.gain);
+float gain_to_effective_qe(const CameraSettings& settings) {
+    const float db = gain_to_db(settings.gain);
     const auto Camera_GainValue_temp = static_cast<float>(std::pow(10.0, db / 20.0));
     const auto effectiveQE = static_cast<float>(static_cast<double>(Camera_GainValue_temp) *
                                                 QUANTUM_EFFICIENCY_AT_UNIT_GAIN);
@@ -36,18 +34,18 @@ float shutter_register_to_ms(int s) {
     if (s <= 2399) return static_cast<float>(s - 1629);
     if (s <= 2902) return static_cast<float>((5 * s - 11610) * 2);
     if (s <= 3304) return static_cast<float>(100 * s - 284400);
-    if (s <= HIGHEST_DEFINED_SHUTTER) return static_cast<float>(1000 * s - 3258000);
+    if (s <= HIGHEST_TIMED_SHUTTER) return static_cast<float>(1000 * s - 3258000);
     return std::numeric_limits<float>::quiet_NaN();
 }
 
-float shutter_to_exposure_ms() {
-    const int s = camera_settings.shutter;
+float shutter_to_exposure_ms(const CameraSettings& settings) {
+    const int s = settings.shutter;
     const float t = shutter_register_to_ms(s);
     if (std::isnan(t)) {
         std::fprintf(stderr,
                      "camavg: no exposure time is defined for shutter register value %d "
                      "(above %d)\n",
-                     s, HIGHEST_DEFINED_SHUTTER);
+                     s, HIGHEST_TIMED_SHUTTER);
         return t;
     }
     std::printf("CCD exposure time = %f ms \n\n", static_cast<double>(t));

@@ -2,10 +2,6 @@
 
 #include <cstdio>
 
-#include "camera.h"
-
-CameraSettings camera_settings;
-
 namespace {
 
 // Every status line is composed in a buffer of this size and printed with "%s".
@@ -23,58 +19,69 @@ void print_status_line(const char* format, int status) {
     std::printf("%s", line);
 }
 
-// A camera-level call: any failure is reported.
-int checked(int status) {
-    if (status != 0) report_refused_call(status);
-    return status;
-}
+// The calls of one setup, each checked as it returns.
+struct Sequence {
+    Camera& camera;
+    CameraSettings& settings;
 
-// A feature or trigger call: "unsupported" means the camera lacks that feature or control,
-// which the setup can do without; every other failure is reported.
-int checked_feature(int status) {
-    if (status != 0 && status != status::unsupported) report_refused_call(status);
-    return status;
-}
+    // A camera-level call: any failure is reported.
+    int checked(int status) const {
+        if (status != 0) report_refused_call(camera, status);
+        return status;
+    }
 
-FeatureControl& control(Feature feature) {
-    return camera.control(feature);
-}
+    // A feature or trigger call: "unsupported" means the camera lacks that feature or
+    // control, which the setup can do without; every other failure is reported.
+    int checked_feature(int status) const {
+        if (status != 0 && status != status::unsupported) report_refused_call(camera, status);
+        return status;
+    }
 
-void configure_features() {
+    FeatureControl& control(Feature feature) const { return camera.control(feature); }
+
+    void configure_features() const;
+};
+
+void Sequence::configure_features() const {
     checked_feature(control(Feature::brightness).set_one_push(0));
     checked_feature(control(Feature::brightness).set_on_off(0));
     checked_feature(control(Feature::brightness).set_auto_mode(0));
     checked_feature(control(Feature::brightness).set_abs_control(0));
     checked_feature(control(Feature::brightness).set_value_absolute(0.0f));
 
-    camera_settings.gain = SETUP_GAIN;
+    settings.gain = SETUP_GAIN;
     checked_feature(control(Feature::gain).set_one_push(0));
     checked_feature(control(Feature::gain).set_on_off(1));
     checked_feature(control(Feature::gain).set_auto_mode(0));
     checked_feature(
-        control(Feature::gain).set_value(static_cast<std::uint16_t>(camera_settings.gain), 0));
+        control(Feature::gain).set_value(static_cast<std::uint16_t>(settings.gain), 0));
 
     checked_feature(control(Feature::auto_exposure).set_one_push(0));
     checked_feature(control(Feature::auto_exposure).set_on_off(0));
     checked_feature(control(Feature::auto_exposure).set_auto_mode(0));
     checked_feature(control(Feature::auto_exposure).set_value(0, 0));
 
-    camera_settings.shutter = SETUP_SHUTTER;
+    settings.shutter = SETUP_SHUTTER;
     checked_feature(control(Feature::shutter).set_one_push(0));
     checked_feature(control(Feature::shutter).set_on_off(1));
     checked_feature(control(Feature::shutter).set_auto_mode(0));
     checked_feature(control(Feature::shutter)
-                        .set_value(static_cast<std::uint16_t>(camera_settings.shutter), 0));
+                        .set_value(static_cast<std::uint16_t>(settings.shutter), 0));
 }
 
 }  // namespace
 
-void report_refused_call(int status) {
+void report_refused_call(const Camera& camera, int status) {
     std::fprintf(stderr, "camavg: the camera refused %s: %d (%s)\n", camera.last_call(), status,
                  status_meaning(status));
 }
 
-int setup_camera() {
+int setup_camera(Camera& camera, CameraSettings& settings) {
+    const Sequence sequence{camera, settings};
+    const auto checked = [&sequence](int status) { return sequence.checked(status); };
+    const auto checked_feature = [&sequence](int status) {
+        return sequence.checked_feature(status);
+    };
     if (checked(camera.check_link()) != 0) {
         print_line("Camera Checklink failed! \n");
         return 1;
@@ -94,7 +101,7 @@ int setup_camera() {
     print_status_line("Camera SetVideoFrameRate status = %d\n\n",
                       checked(camera.set_video_frame_rate(4)));
 
-    configure_features();
+    sequence.configure_features();
 
     // The trigger's control is asked for once and used for both calls.
     TriggerControl& trigger = camera.trigger();

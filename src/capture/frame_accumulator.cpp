@@ -19,52 +19,55 @@ inline std::uint16_t load_be16(const std::uint8_t* p) {
 
 }  // namespace
 
-image_plane frame_sum{};
-
-CAMAVG_VECTOR_CLONES void accumulate_frame(const std::uint8_t* __restrict raw) {
+CAMAVG_VECTOR_CLONES void accumulate_frame(std::span<double> sum_plane,
+                                           const std::uint8_t* __restrict raw) {
     // Decoding and adding in one pass over the frame: each big-endian pair converts
     // exactly to a double, so the sum is the same as decoding the whole frame first.
-    double* __restrict sum = frame_sum.data();
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+    double* __restrict sum = sum_plane.data();
+    const std::size_t n = sum_plane.size();
+    for (std::size_t k = 0; k < n; ++k) {
         sum[k] = sum[k] + static_cast<double>(load_be16(raw + 2 * k));
     }
 }
 
-CAMAVG_VECTOR_CLONES void scale_image(const image_plane& source, image_plane& destination,
-                                      double multiplier, double divisor) {
+CAMAVG_VECTOR_CLONES void scale_image(std::span<const double> source,
+                                      std::span<double> destination, double multiplier,
+                                      double divisor) {
     const double* src = source.data();
     double* dst = destination.data();
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) dst[k] = (src[k] * multiplier) / divisor;
+    const std::size_t n = source.size() < destination.size() ? source.size() : destination.size();
+    for (std::size_t k = 0; k < n; ++k) dst[k] = (src[k] * multiplier) / divisor;
 }
 
 namespace {
 
 // The plain form: the last sample in index order that is >= the current maximum wins.
-double find_max_value_in_order(const image_plane& image) {
+double find_max_value_in_order(std::span<const double> image) {
     double current = -1e20;
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-        if (image[k] >= current) current = image[k];
+    for (const double v : image) {
+        if (v >= current) current = v;
     }
     return current;
 }
 
 }  // namespace
 
-CAMAVG_VECTOR_CLONES double find_max_value(const image_plane& image) {
+CAMAVG_VECTOR_CLONES double find_max_value(std::span<const double> image) {
     // Independent lanes, each the maximum of its share of the samples, so that the loop
     // vectorises and the comparisons overlap. A lane keeps the larger of itself and the sample
     // (x > lane), which is the in-order ">=" rule's result except when the two are equal:
     // equal doubles differ only in the sign of zero, so a maximum of zero takes the plain
     // loop, whose order decides. Lanes start at -1e20 and never hold NaN (a NaN sample never
-    // compares greater).
+    // compares greater). The samples past the last whole block go through the same rule.
     using doubles = double __attribute__((vector_size(32)));
     constexpr std::size_t WIDTH = 4;
     constexpr std::size_t CHAINS = 4;
-    static_assert(IMAGE_PIXELS % (WIDTH * CHAINS) == 0);
+    constexpr std::size_t BLOCK = WIDTH * CHAINS;
     const double* samples = image.data();
+    const std::size_t whole = image.size() - image.size() % BLOCK;
     doubles lane[CHAINS];
     for (auto& l : lane) l = doubles{-1e20, -1e20, -1e20, -1e20};
-    for (std::size_t k = 0; k < IMAGE_PIXELS; k += WIDTH * CHAINS) {
+    for (std::size_t k = 0; k < whole; k += BLOCK) {
         for (std::size_t c = 0; c < CHAINS; ++c) {
             doubles x;
             std::memcpy(&x, samples + k + c * WIDTH, sizeof x);
@@ -74,6 +77,9 @@ CAMAVG_VECTOR_CLONES double find_max_value(const image_plane& image) {
     double current = -1e20;
     for (const auto& l : lane) {
         for (std::size_t j = 0; j < WIDTH; ++j) current = l[j] > current ? l[j] : current;
+    }
+    for (std::size_t k = whole; k < image.size(); ++k) {
+        current = samples[k] > current ? samples[k] : current;
     }
     return current == 0.0 ? find_max_value_in_order(image) : current;
 }

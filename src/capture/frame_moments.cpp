@@ -6,10 +6,10 @@
 
 #include "vector_clones.h"
 
-void FrameMoments::start(std::uint16_t full_scale) {
-    sum_.assign(IMAGE_PIXELS, 0);
-    sum_squares_.assign(IMAGE_PIXELS, 0);
-    saturated_.assign(IMAGE_PIXELS, 0);
+void FrameMoments::start(std::size_t pixels, std::uint16_t full_scale) {
+    sum_.assign(pixels, 0);
+    sum_squares_.assign(pixels, 0);
+    saturated_.assign(pixels, 0);
     full_scale_ = full_scale;
     frames_ = 0;
 }
@@ -19,7 +19,8 @@ CAMAVG_VECTOR_CLONES void FrameMoments::add(const std::uint8_t* __restrict raw) 
     std::uint64_t* __restrict squares = sum_squares_.data();
     std::uint32_t* __restrict saturated = saturated_.data();
     const std::uint32_t full = full_scale_;
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+    const std::size_t n = sum_.size();
+    for (std::size_t k = 0; k < n; ++k) {
         std::uint16_t be;
         std::memcpy(&be, raw + 2 * k, sizeof be);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__

@@ -2,23 +2,24 @@
 // the samples and of their squares, and how many frames reached full scale.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "image_plane.h"
-
 class FrameMoments {
   public:
-    // Allocates the sums once, before acquisition; full_scale is the largest raw sample
-    // (2^bits - 1), the value a saturated pixel holds.
-    void start(std::uint16_t full_scale);
+    // Allocates the sums once, before acquisition, for frames of `pixels` samples; full_scale
+    // is the largest raw sample (2^bits - 1), the value a saturated pixel holds.
+    void start(std::size_t pixels, std::uint16_t full_scale);
     bool started() const { return !sum_.empty(); }
 
-    // Adds one raw frame (FRAME_BYTES bytes, big-endian 16-bit samples). No allocation.
+    // Adds one raw frame of big-endian 16-bit samples, as many as start() was given. No
+    // allocation.
     // Exact for 16-bit samples up to 2^31 frames.
     void add(const std::uint8_t* raw);
 
     std::uint64_t frames() const { return frames_; }
+    std::size_t pixels() const { return sum_.size(); }
 
     // The sample standard deviation (N - 1) of pixel k over the frames, from the exact
     // sums; 0 for fewer than two frames.

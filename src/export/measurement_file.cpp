@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "image_plane.h"
 #include "measurement_libraries.h"
 #include "output_file.h"
 
@@ -46,6 +45,12 @@ constexpr MetadataKey KEYS[] = {
     {"gain_db", "GAINDB", "[dB] camera gain setting, not e-/ADU"},
     {"bit_depth", "BITDEPTH", "bits a raw sample carries"},
     {"png_scale", "PNGSCALE", "the run's PNG holds this times the mean"},
+    {"offset_x", "XORGSUBF", "[px] region's first column on the sensor"},
+    {"offset_y", "YORGSUBF", "[px] region's first row on the sensor"},
+    {"binning_x", "XBINNING", "sensor columns binned into one"},
+    {"binning_y", "YBINNING", "sensor rows binned into one"},
+    {"pixel_format", "PIXFMT", "the camera's GenICam pixel format"},
+    {"cfa", "BAYERPAT", "colour filter of the raw samples, from row 0"},
     {"camera", "CAMERA", "camavg camera backend"},
     {"vendor", "VENDOR", "camera vendor"},
     {"serial", "SERIAL", "camera serial number"},
@@ -53,6 +58,13 @@ constexpr MetadataKey KEYS[] = {
     {"dark", "DARKFILE", "dark mean subtracted"},
     {"flat", "FLATFILE", "flat mean divided out"},
 };
+
+const MetadataKey* key_named(std::string_view info_key) {
+    for (const MetadataKey& key : KEYS) {
+        if (info_key == key.info_key) return &key;
+    }
+    return nullptr;
+}
 
 // One item's value: text, or a number (integer where `integer`).
 struct Value {
@@ -65,78 +77,80 @@ struct Value {
 
 std::vector<Value> values_of(const Measurement& m) {
     std::vector<Value> values;
-    const auto text = [&](int k, const std::string& v) {
-        if (!v.empty()) values.push_back({&KEYS[k], v});
+    const auto text = [&](const char* key, const std::string& v) {
+        if (!v.empty()) values.push_back({key_named(key), v});
     };
-    const auto number = [&](int k, double v, bool integer) {
+    const auto number = [&](const char* key, double v, bool integer) {
         char formatted[40];
         std::snprintf(formatted, sizeof formatted, integer ? "%.0f" : "%.10g", v);
-        values.push_back({&KEYS[k], formatted, true, integer, v});
+        values.push_back({key_named(key), formatted, true, integer, v});
     };
-    text(0, m.content);
-    text(1, m.unit);
-    text(2, m.date_obs);
-    if (m.exposure_s) number(3, *m.exposure_s, false);
-    number(4, static_cast<double>(m.frames_averaged), true);
-    text(5, m.model);
-    number(6, static_cast<double>(m.frames_asked), true);
-    number(7, static_cast<double>(m.frames_timed_out), true);
-    number(8, m.shutter_register, true);
-    number(9, m.gain_register, true);
-    if (m.gain_db) number(10, *m.gain_db, false);
-    number(11, m.bit_depth, true);
-    number(12, m.png_scale, true);
-    text(13, m.camera);
-    text(14, m.vendor);
-    text(15, m.serial);
-    text(16, m.software);
-    text(17, m.dark);
-    text(18, m.flat);
+    text("image", m.content);
+    text("unit", m.unit);
+    text("date_obs", m.date_obs);
+    if (m.exposure_s) number("exposure_s", *m.exposure_s, false);
+    number("frames_averaged", static_cast<double>(m.frames_averaged), true);
+    text("model", m.model);
+    number("frames_asked", static_cast<double>(m.frames_asked), true);
+    number("frames_timed_out", static_cast<double>(m.frames_timed_out), true);
+    if (m.shutter_register) number("shutter_register", *m.shutter_register, true);
+    if (m.gain_register) number("gain_register", *m.gain_register, true);
+    if (m.gain_db) number("gain_db", *m.gain_db, false);
+    number("bit_depth", m.bit_depth, true);
+    number("png_scale", m.png_scale, true);
+    number("offset_x", m.geometry.region.offset_x, true);
+    number("offset_y", m.geometry.region.offset_y, true);
+    number("binning_x", m.geometry.binning.horizontal, true);
+    number("binning_y", m.geometry.binning.vertical, true);
+    text("pixel_format", m.pixel_format);
+    text("cfa", cfa_name(m.cfa));
+    text("camera", m.camera);
+    text("vendor", m.vendor);
+    text("serial", m.serial);
+    text("software", m.software);
+    text("dark", m.dark);
+    text("flat", m.flat);
     return values;
 }
 
 // ---- whole files from memory -----------------------------------------------------------
 
-[[noreturn]] void store_failed(OutputFile& out, int error, const char* stage, const char* path) {
+Stored store_failed(OutputFile& out, int error, const char* stage, const char* path) {
     discard_output(&out);
-    std::fflush(stdout);
-    std::fprintf(stderr, "camavg: %s %s\n", stage, path);
-    if (error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(error));
-    std::fflush(stderr);
-    std::abort();
+    return Stored::failure(std::string("camavg: ") + stage + " " + path, error);
 }
 
 }  // namespace
 
-bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
     OutputFile out;
-    if (!open_output(path, &out)) store_failed(out, out.error, "cannot open for writing", path);
+    if (!open_output(path, &out)) return store_failed(out, out.error, "cannot open for writing", path);
     if (std::fwrite(data, 1, size, out.file) != size) {
-        store_failed(out, errno, "cannot write", path);
+        return store_failed(out, errno, "cannot write", path);
     }
-    if (!finish_output(&out)) store_failed(out, out.error, "cannot finish", path);
+    if (!finish_output(&out)) return store_failed(out, out.error, "cannot finish", path);
     if (!commit_output(&out)) {
         if (out.error == 0) {
             discard_output(&out);
-            return false;
+            return Stored{Stored::Outcome::abandoned, "", 0};
         }
-        store_failed(out, out.error, "cannot replace", path);
+        return store_failed(out, out.error, "cannot replace", path);
     }
-    return true;
+    return Stored{};
 }
 
 namespace {
+
+// The largest mean read back: 2^28 pixels, a gigabyte of floats.
+[[maybe_unused]] constexpr std::uint64_t MAX_STORED_PIXELS = std::uint64_t{1} << 28;
 
 [[maybe_unused]] std::optional<std::string> info_value(const std::string& text,
                                                        const std::string& key);
 [[maybe_unused]] std::optional<int> to_int(const std::optional<std::string>& text);
 
-// A library that cannot be loaded after the run's plan found it: the end, with the reason.
-[[maybe_unused]] [[noreturn]] void library_lost(const std::string& problem,
-                                                const std::string& path) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "camavg: cannot write %s: %s\n", path.c_str(), problem.c_str());
-    std::abort();
+// A library that cannot be loaded after the run's plan found it.
+[[maybe_unused]] Stored library_lost(const std::string& problem, const std::string& path) {
+    return Stored::failure("camavg: cannot write " + path + ": " + problem, 0);
 }
 
 // ---- TIFF ------------------------------------------------------------------------------
@@ -246,25 +260,28 @@ void tiff_quiet(const char*, const char*, va_list) {}
 // Builds the TIFF in memory; "" or the stage that failed.
 const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* samples, int bits,
                        bool floating, const Measurement& m) {
+    const auto width = static_cast<std::uint32_t>(m.geometry.width());
+    const auto height = static_cast<std::uint32_t>(m.geometry.height());
+    const std::size_t pixels = m.geometry.pixels();
     TIFF* tif = T.TIFFClientOpen("camavg", "wl", &memory, memory_read, memory_write, memory_seek,
                                  memory_close, memory_size, memory_map, memory_unmap);
     if (tif == nullptr) return "cannot start the TIFF";
     T.TIFFMergeFieldInfo(tif, IMAGEJ_FIELDS, 2);
-    T.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, std::uint32_t{IMAGE_WIDTH});
-    T.TIFFSetField(tif, TIFFTAG_IMAGELENGTH, std::uint32_t{IMAGE_HEIGHT});
+    T.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    T.TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
     T.TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     T.TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
     T.TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, floating ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT);
     T.TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
     T.TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     T.TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    T.TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, std::uint32_t{IMAGE_HEIGHT});
+    T.TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
     // ImageJ's description, then the standard tags that have a place for our metadata.
     std::string description = "ImageJ=1.11a\nimages=1\n";
     if (floating) {
         const auto* f = static_cast<const float*>(samples);
         float lo = INFINITY, hi = -INFINITY;
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        for (std::size_t k = 0; k < pixels; ++k) {
             if (std::isfinite(f[k])) {
                 lo = std::min(lo, f[k]);
                 hi = std::max(hi, f[k]);
@@ -282,12 +299,21 @@ const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* sam
     if (!when.empty()) T.TIFFSetField(tif, TIFFTAG_DATETIME, when.c_str());
     if (!m.vendor.empty()) T.TIFFSetField(tif, TIFFTAG_MAKE, m.vendor.c_str());
     if (!m.model.empty()) T.TIFFSetField(tif, TIFFTAG_MODEL, m.model.c_str());
+    if (m.cfa != Cfa::none) {
+        // TIFF/EP's colour filter tags: a 2 x 2 pattern, 0 red, 1 green, 2 blue.
+        std::uint16_t dimensions[2] = {2, 2};
+        std::uint8_t colours[4];
+        const char* name = cfa_name(m.cfa);
+        for (int k = 0; k < 4; ++k) colours[k] = name[k] == 'R' ? 0 : name[k] == 'G' ? 1 : 2;
+        T.TIFFSetField(tif, TIFFTAG_CFAREPEATPATTERNDIM, dimensions);
+        T.TIFFSetField(tif, TIFFTAG_CFAPATTERN, 4, colours);
+    }
     std::uint32_t counts[2];
     const std::vector<std::uint8_t> info = imagej_info(metadata_text(m), counts);
     T.TIFFSetField(tif, IJ_METADATA_BYTE_COUNTS, std::uint32_t{2}, counts);
     T.TIFFSetField(tif, IJ_METADATA, static_cast<std::uint32_t>(info.size()), info.data());
 
-    const tsize_t bytes = static_cast<tsize_t>(IMAGE_PIXELS * static_cast<std::size_t>(bits / 8));
+    const tsize_t bytes = static_cast<tsize_t>(pixels * static_cast<std::size_t>(bits / 8));
     const bool written =
         T.TIFFWriteEncodedStrip(tif, 0, const_cast<void*>(samples), bytes) == bytes;
     const bool finished = written && T.TIFFWriteDirectory(tif) != 0;
@@ -296,24 +322,20 @@ const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* sam
     return finished ? "" : "cannot finish the TIFF";
 }
 
-bool write_tiff(const std::string& path, const void* samples, int bits, bool floating,
-                const Measurement& m) {
+Stored write_tiff(const std::string& path, const void* samples, int bits, bool floating,
+                  const Measurement& m) {
     std::string problem;
     const TiffLibrary* library = tiff_library(problem);
-    if (library == nullptr) library_lost(problem, path);
+    if (library == nullptr) return library_lost(problem, path);
     const TiffLibrary& T = *library;
     MemoryTiff memory;
-    memory.capacity = IMAGE_PIXELS * static_cast<std::size_t>(bits / 8) + 65536;
+    memory.capacity = m.geometry.pixels() * static_cast<std::size_t>(bits / 8) + 65536;
     memory.bytes = static_cast<std::uint8_t*>(std::malloc(memory.capacity));
     if (memory.bytes == nullptr) memory.capacity = 0;
     TIFFErrorHandler previous = T.TIFFSetErrorHandler(tiff_quiet);
     const char* failure = build_tiff(T, memory, samples, bits, floating, m);
     T.TIFFSetErrorHandler(previous);
-    if (*failure != '\0') {
-        std::fflush(stdout);
-        std::fprintf(stderr, "camavg: %s %s\n", failure, path.c_str());
-        std::abort();
-    }
+    if (*failure != '\0') return Stored::failure(std::string("camavg: ") + failure + " " + path, 0);
     return store_bytes(path.c_str(), memory.bytes, memory.size);
 }
 
@@ -322,27 +344,27 @@ bool write_tiff(const std::string& path, const void* samples, int bits, bool flo
 // ---- FITS ------------------------------------------------------------------------------
 #ifdef CAMAVG_HAVE_FITS
 
-void fits_failed(const FitsLibrary& F, int status, const char* stage, const std::string& path) {
+Stored fits_failed(const FitsLibrary& F, int status, const char* stage, const std::string& path) {
     char text[FLEN_STATUS];
     F.fits_get_errstatus(status, text);
-    std::fflush(stdout);
-    std::fprintf(stderr, "camavg: %s %s: %s\n", stage, path.c_str(), text);
-    std::abort();
+    return Stored::failure(std::string("camavg: ") + stage + " " + path + ": " + text, 0);
 }
 
-bool write_fits(const std::string& path, int image_type, int data_type, const void* samples,
-                const Measurement& m) {
+Stored write_fits(const std::string& path, int image_type, int data_type, const void* samples,
+                  const Measurement& m) {
     std::string problem;
     const FitsLibrary* library = fits_library(problem);
-    if (library == nullptr) library_lost(problem, path);
+    if (library == nullptr) return library_lost(problem, path);
     const FitsLibrary& F = *library;
-    std::size_t size = 2880 * 432;  // the whole file, so that it is never moved
+    const std::size_t pixels = m.geometry.pixels();
+    // The whole file at once, so that it is never moved: the header's blocks and the data's.
+    std::size_t size = 2880 * (8 + (4 * pixels + 2879) / 2880);
     void* buffer = std::malloc(size);
-    if (buffer == nullptr) fits_failed(F, MEMORY_ALLOCATION, "cannot start", path);
+    if (buffer == nullptr) return fits_failed(F, MEMORY_ALLOCATION, "cannot start", path);
     fitsfile* fits = nullptr;
     int status = 0;
     F.fits_create_memfile(&fits, &buffer, &size, 2880 * 16, std::realloc, &status);
-    long axes[2] = {IMAGE_WIDTH, IMAGE_HEIGHT};
+    long axes[2] = {m.geometry.width(), m.geometry.height()};
     F.fits_create_img(fits, image_type, 2, axes, &status);
     for (const Value& v : values_of(m)) {
         char keyword[FLEN_KEYWORD];
@@ -360,14 +382,17 @@ bool write_fits(const std::string& path, int image_type, int data_type, const vo
         }
     }
     if (!m.dark.empty() || !m.flat.empty()) F.fits_write_key_longwarn(fits, &status);
-    F.fits_write_img(fits, data_type, 1, static_cast<LONGLONG>(IMAGE_PIXELS),
-                     const_cast<void*>(samples), &status);
+    F.fits_write_img(fits, data_type, 1, static_cast<LONGLONG>(pixels), const_cast<void*>(samples),
+                     &status);
     LONGLONG header_start = 0, data_start = 0, end = 0;
     F.fits_get_hduaddrll(fits, &header_start, &data_start, &end, &status);
     F.fits_close_file(fits, &status);
-    if (status != 0) fits_failed(F, status, "cannot build the FITS file", path);
-    const bool stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
-                                    static_cast<std::size_t>(end));
+    if (status != 0) {
+        std::free(buffer);
+        return fits_failed(F, status, "cannot build the FITS file", path);
+    }
+    Stored stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
+                                static_cast<std::size_t>(end));
     std::free(buffer);
     return stored;
 }
@@ -427,22 +452,32 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
             for (std::uint32_t k = 12; k + 1 < n; k += 2)
                 info.push_back(static_cast<char>(data[k]));
         }
-        if (width != IMAGE_WIDTH || height != IMAGE_HEIGHT || spp != 1) {
-            error = "is not a 640 x 480 single-channel image";
+        if (width == 0 || height == 0 || spp != 1) {
+            error = "is not a single-channel image";
+        } else if (std::uint64_t{width} * height > MAX_STORED_PIXELS) {
+            error = "is larger than any frame camavg takes";
         } else if (bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
             error = "is not a 32-bit float image";
         } else if (info_value(info, "image") != "mean") {
             error = "is not a mean stored by camavg";
         } else {
-            mean.samples.resize(IMAGE_PIXELS);
+            mean.width = static_cast<int>(width);
+            mean.height = static_cast<int>(height);
+            mean.samples.resize(std::size_t{width} * height);
             ok = true;
-            for (std::uint32_t row = 0; row < IMAGE_HEIGHT && ok; ++row) {
-                ok = T.TIFFReadScanline(tif, mean.samples.data() + std::size_t{row} * IMAGE_WIDTH,
-                                        row, 0) == 1;
+            for (std::uint32_t row = 0; row < height && ok; ++row) {
+                ok = T.TIFFReadScanline(tif, mean.samples.data() + std::size_t{row} * width, row,
+                                        0) == 1;
             }
             if (!ok) error = "cannot be read: its samples are damaged";
             mean.shutter_register = to_int(info_value(info, "shutter_register"));
             mean.gain_register = to_int(info_value(info, "gain_register"));
+            const auto x = to_int(info_value(info, "offset_x"));
+            const auto y = to_int(info_value(info, "offset_y"));
+            if (x && y) mean.region = Region{mean.width, mean.height, *x, *y};
+            const auto bx = to_int(info_value(info, "binning_x"));
+            const auto by = to_int(info_value(info, "binning_y"));
+            if (bx && by) mean.binning = Binning{*bx, *by};
         }
         T.TIFFClose(tif);
     }
@@ -472,26 +507,37 @@ bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& erro
     int key_status = 0;
     F.fits_read_key(fits, TSTRING, "CONTENT", content, nullptr, &key_status);
     bool ok = false;
-    if (status != 0 || naxis != 2 || axes[0] != IMAGE_WIDTH || axes[1] != IMAGE_HEIGHT) {
-        error = "is not a 640 x 480 image";
+    if (status != 0 || naxis != 2 || axes[0] < 1 || axes[1] < 1) {
+        error = "is not a two-dimensional image";
+    } else if (static_cast<std::uint64_t>(axes[0]) * static_cast<std::uint64_t>(axes[1]) >
+               MAX_STORED_PIXELS) {
+        error = "is larger than any frame camavg takes";
     } else if (bitpix != FLOAT_IMG) {
         error = "is not a 32-bit float image";
     } else if (key_status != 0 || std::string(content) != "mean") {
         error = "is not a mean stored by camavg";
     } else {
-        mean.samples.resize(IMAGE_PIXELS);
+        mean.width = static_cast<int>(axes[0]);
+        mean.height = static_cast<int>(axes[1]);
+        const std::size_t pixels = static_cast<std::size_t>(axes[0]) * static_cast<std::size_t>(axes[1]);
+        mean.samples.resize(pixels);
         int any_null = 0;
-        F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
+        F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(pixels), nullptr,
                         mean.samples.data(), &any_null, &status);
         ok = status == 0;
         if (!ok) error = "cannot be read: its samples are damaged";
+        std::optional<int> x, y, bx, by;
         for (auto [keyword, slot] : {std::pair{"SHUTTER", &mean.shutter_register},
-                                     std::pair{"GAINREG", &mean.gain_register}}) {
+                                     std::pair{"GAINREG", &mean.gain_register},
+                                     std::pair{"XORGSUBF", &x}, std::pair{"YORGSUBF", &y},
+                                     std::pair{"XBINNING", &bx}, std::pair{"YBINNING", &by}}) {
             long v = 0;
             int s = 0;
             if (F.fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)
                 *slot = static_cast<int>(v);
         }
+        if (x && y) mean.region = Region{mean.width, mean.height, *x, *y};
+        if (bx && by) mean.binning = Binning{*bx, *by};
     }
     int close_status = 0;
     F.fits_close_file(fits, &close_status);
@@ -538,8 +584,12 @@ namespace {
 
 // Float samples (32-bit) or counts (16-bit unsigned) in the format. Callers check
 // file_format_usable() first: a format not built here is a program error.
-bool write_samples(const std::string& path, FileFormat format, const void* samples, bool floating,
-                   const Measurement& m) {
+Stored write_samples(const std::string& path, FileFormat format, const void* samples,
+                     std::size_t count, bool floating, const Measurement& m) {
+    if (count != m.geometry.pixels()) {
+        return Stored::failure("camavg: cannot write " + path + ": the samples are not of its size",
+                               0);
+    }
     if (format == FileFormat::fits) {
 #ifdef CAMAVG_HAVE_FITS
         return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m)
@@ -550,21 +600,21 @@ bool write_samples(const std::string& path, FileFormat format, const void* sampl
         return write_tiff(path, samples, floating ? 32 : 16, floating, m);
 #endif
     }
-    std::fprintf(stderr, "camavg: this build cannot write %s\n",
-                 format == FileFormat::fits ? "FITS" : "TIFF");
-    std::abort();
+    return Stored::failure(std::string("camavg: this build cannot write ") +
+                               (format == FileFormat::fits ? "FITS" : "TIFF"),
+                           0);
 }
 
 }  // namespace
 
-bool write_measurement(const std::string& path, FileFormat format, const float* samples,
-                       const Measurement& m) {
-    return write_samples(path, format, samples, true, m);
+Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
+                         const Measurement& m) {
+    return write_samples(path, format, samples.data(), samples.size(), true, m);
 }
 
-bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
-                  const Measurement& m) {
-    return write_samples(path, format, samples, false, m);
+Stored write_counts(const std::string& path, FileFormat format,
+                    std::span<const std::uint16_t> samples, const Measurement& m) {
+    return write_samples(path, format, samples.data(), samples.size(), false, m);
 }
 
 bool file_format_usable(FileFormat format, std::string& error) {

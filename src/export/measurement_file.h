@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "frame_format.h"
+#include "stored_file.h"
+
 enum class FileFormat { png, tiff, fits };
 
 struct FileFormatEntry {
@@ -32,8 +35,11 @@ struct Measurement {
     std::string date_obs;  // UTC start of acquisition, ISO 8601
     std::optional<double> exposure_s;
     std::optional<double> gain_db;
-    int shutter_register = 0;
-    int gain_register = 0;
+    std::optional<int> shutter_register;  // the run's -s, when the exposure was a register
+    std::optional<int> gain_register;     // the setup's gain register, when no gain in dB was asked
+    Geometry geometry;                    // the samples' size, and where on the sensor they are
+    std::string pixel_format;             // the camera's, where it has a GenICam name
+    Cfa cfa = Cfa::none;
     long long frames_asked = 0;
     long long frames_averaged = 0;
     long long frames_timed_out = 0;
@@ -62,27 +68,31 @@ std::string metadata_text(const Measurement& m);
 // Whether files of the format can be written now (its library loads); false with the reason.
 bool file_format_usable(FileFormat format, std::string& error);
 
-// Writes 640 x 480 samples to path as TIFF (ImageJ-compatible) or FITS, replacing the
-// destination whole or not at all (output_file.h). Float samples; or 16-bit unsigned ones
-// for counts (TIFF only, FITS stores them as 32-bit integers). Does not return on failure
-// (the stage and the system's reason on standard error, then abort); false when the commit
-// guard abandoned the file.
-bool write_measurement(const std::string& path, FileFormat format, const float* samples,
-                       const Measurement& m);
-bool write_counts(const std::string& path, FileFormat format, const std::uint16_t* samples,
-                  const Measurement& m);
+// Writes m.geometry's width x height samples to path as TIFF (ImageJ-compatible) or FITS,
+// replacing the destination whole or not at all (output_file.h). Float samples; or 16-bit
+// unsigned ones for counts (TIFF only, FITS stores them as 32-bit integers). A failure is
+// reported with its stage and the system's reason.
+Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
+                         const Measurement& m);
+Stored write_counts(const std::string& path, FileFormat format,
+                    std::span<const std::uint16_t> samples, const Measurement& m);
 
-// Stores size bytes at path as the files above are stored: whole or not at all, abort on
-// failure, false when the commit guard abandoned the file.
-bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size);
+// Stores size bytes at path as the files above are stored: whole or not at all.
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size);
 
-// A mean that camavg stored: its samples and the registers it was taken with.
+// A mean that camavg stored: its samples, its size and where on the sensor it was taken, and
+// the registers it was taken with. Files from before the geometry was recorded have no
+// offsets or binning.
 struct StoredMean {
-    std::vector<float> samples;  // IMAGE_PIXELS
+    std::vector<float> samples;  // width x height
+    int width = 0;
+    int height = 0;
+    std::optional<Region> region;  // with the offsets, where the file records them
+    std::optional<Binning> binning;
     std::optional<int> shutter_register;
     std::optional<int> gain_register;
 };
 
 // Reads a TIFF or FITS mean that camavg wrote. false with the reason when the file cannot
-// be read, is not 640 x 480 32-bit float, or is not a mean.
+// be read, is not a single-channel 32-bit float image, or is not a mean.
 bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error);

@@ -11,8 +11,8 @@
 
 namespace {
 
-void pack_plain(const double* samples, std::uint8_t* out) {
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+void pack_plain(const double* samples, std::size_t count, std::uint8_t* out) {
+    for (std::size_t k = 0; k < count; ++k) {
         // Truncation toward zero, clamped: NaN and negative values store 0, values at or
         // above 65535 store 65535.
         double v = samples[k] > 0.0 ? samples[k] : 0.0;
@@ -24,14 +24,16 @@ void pack_plain(const double* samples, std::uint8_t* out) {
 }
 
 #ifdef CAMAVG_HAVE_AVX2_PACK
-__attribute__((target("avx2"))) void pack_avx2(const double* samples, std::uint8_t* out) {
-    static_assert(IMAGE_PIXELS % 8 == 0);
+// The whole blocks of 8 samples; returns how many samples it packed.
+__attribute__((target("avx2"))) std::size_t pack_avx2(const double* samples, std::size_t count,
+                                                      std::uint8_t* out) {
+    const std::size_t whole = count - count % 8;
     const __m256d zero = _mm256_setzero_pd();
     const __m256d top = _mm256_set1_pd(65535.0);
     // Bytes 1, 0 of each 32-bit value, most significant first, per 128-bit half.
     const __m256i be16 = _mm256_setr_epi8(1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1,
                                           1, 0, 5, 4, 9, 8, 13, 12, -1, -1, -1, -1, -1, -1, -1, -1);
-    for (std::size_t k = 0; k < IMAGE_PIXELS; k += 8) {
+    for (std::size_t k = 0; k < whole; k += 8) {
         // max(v, 0) gives 0 for NaN; after min(v, 65535) every value converts exactly.
         const __m256d low = _mm256_min_pd(_mm256_max_pd(_mm256_loadu_pd(samples + k), zero), top);
         const __m256d high =
@@ -41,6 +43,7 @@ __attribute__((target("avx2"))) void pack_avx2(const double* samples, std::uint8
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(values, be16), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * k), _mm256_castsi256_si128(bytes));
     }
+    return whole;
 }
 
 bool have_avx2() {
@@ -51,12 +54,10 @@ bool have_avx2() {
 
 }  // namespace
 
-void pack_samples_be16(const image_plane& image, std::uint8_t* out) {
+void pack_samples_be16(std::span<const double> image, std::uint8_t* out) {
+    std::size_t done = 0;
 #ifdef CAMAVG_HAVE_AVX2_PACK
-    if (have_avx2()) {
-        pack_avx2(image.data(), out);
-        return;
-    }
+    if (have_avx2()) done = pack_avx2(image.data(), image.size(), out);
 #endif
-    pack_plain(image.data(), out);
+    pack_plain(image.data() + done, image.size() - done, out + 2 * done);
 }

@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "output_file.h"
 
 namespace {
-
-constexpr std::size_t ROW_BYTES = std::size_t{IMAGE_WIDTH} * 2;
 
 // Everything between png_create_write_struct and png_destroy_write_struct lives in this
 // one function. libpng reports errors by longjmp back to the setjmp below, so this frame
 // holds plain data only: no object with a non-trivial destructor may live in it. The
 // stage marker changes after setjmp and is therefore volatile.
 // Returns nullptr once the PNG stream is written, else the message of the failed stage.
-const char* write_png_stream(std::FILE* file, png_bytepp rows, int compression) {
+const char* write_png_stream(std::FILE* file, const std::uint8_t* packed, int width, int height,
+                             int compression) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return "[write_png_file] png_create_write_struct failed";
     png_infop info = png_create_info_struct(png);
@@ -37,12 +37,17 @@ const char* write_png_stream(std::FILE* file, png_bytepp rows, int compression) 
     if (compression >= 0) png_set_compression_level(png, compression);
 
     stage = "[write_png_file] Error during writing header";
-    png_set_IHDR(png, info, IMAGE_WIDTH, IMAGE_HEIGHT, 16, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
 
     stage = "[write_png_file] Error during writing bytes";
-    png_write_image(png, rows);
+    // Row by row from the packed samples; libpng takes non-const rows but only reads them.
+    const std::size_t row_bytes = 2 * static_cast<std::size_t>(width);
+    for (int r = 0; r < height; ++r) {
+        png_write_row(png, const_cast<png_bytep>(packed + static_cast<std::size_t>(r) * row_bytes));
+    }
 
     stage = "[write_png_file] Error during end of write";
     png_write_end(png, nullptr);
@@ -65,53 +70,54 @@ void fatal_error(const char* format, ...) {
     std::abort();
 }
 
-namespace {
-
-// The write failed: its message, then the system's reason, then the end.
-[[noreturn]] void write_failed(OutputFile& out, int error, const char* format, const char* path) {
-    discard_output(&out);
+void abort_after_failed_write(const Stored& failed) {
     std::fflush(stdout);
-    std::fprintf(stderr, format, path);
-    std::fputc('\n', stderr);
-    if (error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(error));
+    std::fprintf(stderr, "%s\n", failed.message.c_str());
+    if (failed.system_error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(failed.system_error));
     std::fflush(stderr);
     std::abort();
 }
 
+namespace {
+
+// The write failed: nothing of it stays; the message is the stage's, with the path where it
+// takes one.
+Stored write_failed(OutputFile& out, int error, const char* format, const char* path) {
+    discard_output(&out);
+    char message[OUTPUT_PATH_MAX + 128];
+    std::snprintf(message, sizeof message, format, path);
+    return Stored::failure(message, error);
+}
+
 }  // namespace
 
-bool write_png_file(const char* path, const std::uint8_t* packed, int compression) {
-    png_bytep rows[IMAGE_HEIGHT];
-    for (int r = 0; r < IMAGE_HEIGHT; ++r) {
-        // libpng takes non-const rows but only reads them when writing.
-        rows[r] = const_cast<png_bytep>(packed + static_cast<std::size_t>(r) * ROW_BYTES);
-    }
-
+Stored write_png_file(const char* path, const std::uint8_t* packed, int width, int height,
+                      int compression) {
     OutputFile out;
     if (!open_output(path, &out)) {
-        write_failed(out, out.error, "[write_png_file] File %s could not be opened for writing",
-                     path);
+        return write_failed(out, out.error,
+                            "[write_png_file] File %s could not be opened for writing", path);
     }
     errno = 0;
-    const char* failure = write_png_stream(out.file, rows, compression);
-    if (failure != nullptr) write_failed(out, errno, "%s", failure);
+    const char* failure = write_png_stream(out.file, packed, width, height, compression);
+    if (failure != nullptr) return write_failed(out, errno, "%s", failure);
     if (!finish_output(&out)) {
-        write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);
+        return write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);
     }
     if (!commit_output(&out)) {
         if (out.error == 0) {  // abandoned before the move: nothing of it stays
             discard_output(&out);
-            return false;
+            return Stored{Stored::Outcome::abandoned, "", 0};
         }
-        write_failed(out, out.error, "[write_png_file] File %s could not be replaced", path);
+        return write_failed(out, out.error, "[write_png_file] File %s could not be replaced", path);
     }
-    return true;
+    return Stored{};
 }
 
-bool save_image_png(const image_plane& image, const char* path) {
-    // One call at a time: the tool is single-threaded and the buffer is too large for
-    // a call stack.
-    static std::uint8_t packed[FRAME_BYTES];
-    pack_samples_be16(image, packed);
-    return write_png_file(path, packed);
+bool save_image_png(std::span<const double> image, int width, int height, const char* path) {
+    std::vector<std::uint8_t> packed(2 * image.size());
+    pack_samples_be16(image, packed.data());
+    const Stored stored = write_png_file(path, packed.data(), width, height);
+    if (stored.failed()) abort_after_failed_write(stored);
+    return stored.stored();
 }

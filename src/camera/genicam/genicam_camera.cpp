@@ -9,15 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "conversions.h"
 #include "gvcp_probe.h"
-#include "pixel_format.h"
 
 namespace genicam {
 
 namespace {
-
-constexpr double FRAME_RATE = 30.0;  // IIDC rate index 4
 
 // Reports a GError in one line on standard error and clears it. Returns true when there
 // was one.
@@ -139,15 +135,15 @@ bool check_device_id(const std::string& id, std::string& problem) {
 }
 
 OpenPlan plan_open(const std::string& id) {
-    if (id.empty()) return {OpenPlan::By::discovery, true, false};
     if (is_numeric_address(id)) return {OpenPlan::By::address, false, false};
-    return {OpenPlan::By::local_id, false, id.rfind("Fake", 0) == 0};
+    if (id.rfind("Fake", 0) == 0) return {OpenPlan::By::fake, false, true};
+    return {OpenPlan::By::discovery, true, false};
 }
 
 GenicamCamera::GenicamCamera(Settings settings) : settings_(std::move(settings)) {}
 
 GenicamCamera::~GenicamCamera() {
-    if (stream_ != nullptr) stop_acquisition();
+    if (stream_ != nullptr) stop();
     if (camera_ != nullptr) {
         if (lost_handler_ != 0) {
             g_signal_handler_disconnect(arv_camera_get_device(camera_), lost_handler_);
@@ -158,7 +154,42 @@ GenicamCamera::~GenicamCamera() {
     }
 }
 
-int GenicamCamera::open() {
+namespace {
+
+// The device id of the camera a discovery found that `id` names (its serial number, device
+// id, physical id or address), or of the first one when id is empty; nullptr with a message
+// on standard error when there is none.
+const char* discovered_camera(const std::string& id) {
+    arv_update_device_list();
+    const unsigned found = arv_get_n_devices();
+    const auto text = [](const char* s) { return s != nullptr ? s : ""; };
+    for (unsigned i = 0; i < found; ++i) {
+        const bool named = id.empty() || id == text(arv_get_device_id(i)) ||
+                           id == text(arv_get_device_serial_nbr(i)) ||
+                           id == text(arv_get_device_physical_id(i)) ||
+                           id == text(arv_get_device_address(i));
+        if (!named) continue;
+        std::fprintf(stderr,
+                     "camavg: genicam: %u camera%s found; taking %s %s, serial %s (%s at %s)\n",
+                     found, found == 1 ? "" : "s", text(arv_get_device_vendor(i)),
+                     text(arv_get_device_model(i)), text(arv_get_device_serial_nbr(i)),
+                     text(arv_get_device_id(i)), text(arv_get_device_address(i)));
+        return arv_get_device_id(i);
+    }
+    if (found == 0) {
+        std::fprintf(stderr, "camavg: genicam: no camera found\n");
+    } else {
+        std::fprintf(stderr,
+                     "camavg: genicam: none of the %u camera%s found has the serial number or id "
+                     "'%s'\n",
+                     found, found == 1 ? "" : "s", id.c_str());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int GenicamCamera::connect() {
     if (camera_ != nullptr) return 0;
     GError* error = nullptr;
     const std::string& id = settings_.device_id;
@@ -166,8 +197,10 @@ int GenicamCamera::open() {
     if (!plan.gige_interface) arv_disable_interface("GigEVision");
     if (plan.fake_interface) arv_enable_interface("Fake");
     if (plan.by == OpenPlan::By::discovery) {
-        // The first camera on any real interface: this one discovery is what was asked for.
-        camera_ = arv_camera_new(nullptr, &error);
+        // The camera a discovery finds: this one discovery is what was asked for.
+        const char* device_id = discovered_camera(id);
+        if (device_id == nullptr) return status::failed;
+        camera_ = arv_camera_new(device_id, &error);
     } else if (plan.by == OpenPlan::By::address) {
         // Straight to that address, without discovery. The camera streams to the address
         // the device is opened with, so it must be the local address that routes to it:
@@ -184,18 +217,12 @@ int GenicamCamera::open() {
         }
         g_object_unref(device);
     } else {
-        // An id is looked up on the local interfaces only: GigE Vision cameras are named by
-        // address, so nothing is broadcast.
+        // Aravis's fake camera lives in this process: nothing is sent on the network.
         camera_ = arv_camera_new(id.c_str(), &error);
     }
     if (camera_ == nullptr) {
         if (!report(error, "cannot open the camera")) {
             std::fprintf(stderr, "camavg: genicam: no camera found\n");
-        }
-        if (plan.by == OpenPlan::By::local_id) {
-            std::fprintf(stderr,
-                         "camavg: genicam: a GigE Vision camera is named by its IPv4 "
-                         "address\n");
         }
         return status::failed;
     }
@@ -225,27 +252,27 @@ bool GenicamCamera::camera_lost() {
     return lost_.load();
 }
 
-int GenicamCamera::check_link() {
-    const int status = open();
+int GenicamCamera::find() {
+    const int status = connect();
     if (status != 0) {
         selected_ = false;
-        initialised_ = false;
+        opened_ = false;
     }
     return status;
 }
 
-int GenicamCamera::refresh_camera_list() {
-    return 0;
+int GenicamCamera::list() {
+    return camera_ != nullptr ? 0 : status::failed;
 }
 
-int GenicamCamera::select_camera(int index) {
+int GenicamCamera::select(int index) {
     selected_ = index == 0 && camera_ != nullptr;
     return selected_ ? 0 : status::invalid_value;
 }
 
-int GenicamCamera::init_camera(int /*reset*/) {
+int GenicamCamera::open() {
     if (!selected_) return status::not_initialised;
-    if (stream_ != nullptr) stop_acquisition();  // a stream left running
+    if (stream_ != nullptr) stop();  // a stream left running
     GError* error = nullptr;
     arv_camera_get_payload(camera_, &error);
     if (report(error, "cannot read the camera")) return status::failed;
@@ -257,212 +284,273 @@ int GenicamCamera::init_camera(int /*reset*/) {
     description_.serial = serial != nullptr ? serial : "";
     note("camera %s %s, serial %s", vendor != nullptr ? vendor : "(unknown vendor)",
          model != nullptr ? model : "(unknown model)", serial != nullptr ? serial : "(none)");
-    initialised_ = true;
+    opened_ = true;
     return 0;
 }
 
-int GenicamCamera::set_video_format(unsigned long format) {
-    if (!initialised_) return status::not_initialised;
-    return format == 0 ? 0 : status::unsupported;
-}
-
-int GenicamCamera::set_video_mode(unsigned long mode) {
-    if (!initialised_) return status::not_initialised;
-    if (mode != 6) return status::unsupported;
+const PixelFormat* GenicamCamera::choose_pixel_format(std::string& problem) {
     GError* error = nullptr;
-    // The deepest monochrome format the camera offers.
     guint count = 0;
     gint64* offered = arv_camera_dup_available_pixel_formats(camera_, &count, &error);
-    if (report(error, "cannot read the pixel formats")) return status::failed;
-    format_ = nullptr;
-    for (const PixelFormat& candidate : MONO_FORMATS) {
-        for (guint i = 0; i < count && format_ == nullptr; ++i) {
-            if (static_cast<std::uint32_t>(offered[i]) == candidate.code) format_ = &candidate;
+    if (error != nullptr) {
+        problem = std::string("cannot read the pixel formats: ") + error->message;
+        g_clear_error(&error);
+        return nullptr;
+    }
+    const PixelFormat* chosen = nullptr;
+    for (const PixelFormat& candidate : pixel_formats()) {
+        for (guint i = 0; i < count && chosen == nullptr; ++i) {
+            if (static_cast<std::uint32_t>(offered[i]) == candidate.code) chosen = &candidate;
         }
-        if (format_ != nullptr) break;
+        if (chosen != nullptr) break;
     }
     g_free(offered);
-    if (format_ == nullptr) {
-        std::fprintf(stderr, "camavg: genicam: the camera offers no monochrome pixel format\n");
-        return status::unsupported;
+    if (chosen == nullptr) problem = "the camera offers no monochrome or raw Bayer pixel format";
+    return chosen;
+}
+
+Configuration GenicamCamera::configure(const FormatRequest& request) {
+    Configuration c;
+    if (!opened_) {
+        c.status = status::not_initialised;
+        return c;
     }
+    const auto refuse = [&c](int status, std::string problem) {
+        c.status = status;
+        c.problem = std::move(problem);
+        return c;
+    };
+    const auto failure = [&](GError*& error, const char* what) {
+        std::string problem = std::string(what) + ": " + error->message;
+        g_clear_error(&error);
+        return refuse(status::failed, std::move(problem));
+    };
+    GError* error = nullptr;
+    frame_format_ = FrameFormat{};
+
+    // Binning first: it decides how large a frame may be. Binning an earlier program left is
+    // reset to the run's.
+    const int b = request.binning;
+    Binning binning;
+    if (arv_camera_is_binning_available(camera_, nullptr)) {
+        arv_camera_set_binning(camera_, b, b, &error);
+        if (error != nullptr) return failure(error, "cannot set the binning");
+        arv_camera_get_binning(camera_, &binning.horizontal, &binning.vertical, &error);
+        if (error != nullptr) return failure(error, "cannot read the binning back");
+        if (binning.horizontal != b || binning.vertical != b) {
+            return refuse(status::invalid_value,
+                          "the camera took binning " + std::to_string(binning.horizontal) + " x " +
+                              std::to_string(binning.vertical) + " for " + std::to_string(b) +
+                              " x " + std::to_string(b));
+        }
+    } else if (b != 1) {
+        return refuse(status::invalid_value, "the camera has no binning");
+    }
+
+    std::string problem;
+    format_ = choose_pixel_format(problem);
+    if (format_ == nullptr) return refuse(status::unsupported, problem);
     arv_camera_set_pixel_format(camera_, format_->code, &error);
-    if (report(error, "cannot set the pixel format")) return status::unsupported;
-    arv_camera_set_region(camera_, 0, 0, IMAGE_WIDTH, IMAGE_HEIGHT, &error);
-    if (report(error, "cannot set a 640 x 480 region")) return status::unsupported;
-    gint x = -1, y = -1, width = 0, height = 0;
-    arv_camera_get_region(camera_, &x, &y, &width, &height, &error);
-    if (report(error, "cannot read the region")) return status::failed;
-    if (x != 0 || y != 0 || width != IMAGE_WIDTH || height != IMAGE_HEIGHT ||
-        arv_camera_get_pixel_format(camera_, nullptr) != format_->code) {
-        std::fprintf(stderr, "camavg: genicam: the camera cannot deliver 640 x 480 %s\n",
-                     format_->name);
-        return status::unsupported;
+    if (error != nullptr) return failure(error, "cannot set the pixel format");
+
+    // The limits with the offsets at 0, where the whole sensor is open to the width.
+    for (const char* offset : {"OffsetX", "OffsetY"}) {
+        if (feature_available(camera_, offset)) {
+            arv_camera_set_integer(camera_, offset, 0, &error);
+            if (error != nullptr) return failure(error, "cannot set the offsets to 0");
+        }
     }
+    RegionLimits limits;
+    arv_camera_get_width_bounds(camera_, &limits.width_min, &limits.width_max, &error);
+    if (error == nullptr) {
+        arv_camera_get_height_bounds(camera_, &limits.height_min, &limits.height_max, &error);
+    }
+    if (error != nullptr) return failure(error, "cannot read the frame size's range");
+    const auto increment = [this](gint (*get)(ArvCamera*, GError**)) {
+        GError* e = nullptr;
+        const gint step = get(camera_, &e);
+        g_clear_error(&e);
+        return step > 0 ? step : 1;
+    };
+    limits.width_step = increment(arv_camera_get_width_increment);
+    limits.height_step = increment(arv_camera_get_height_increment);
+    limits.offset_x_step = increment(arv_camera_get_x_offset_increment);
+    limits.offset_y_step = increment(arv_camera_get_y_offset_increment);
+    const RegionChoice choice = choose_region(request.region, limits);
+    if (choice.validity == RegionChoice::Validity::invalid) {
+        return refuse(status::invalid_value, choice.problem);
+    }
+    const Region& want = choice.region;
+    // The size before the place: a camera takes an offset only where the frame still fits.
+    arv_camera_set_integer(camera_, "Width", want.width, &error);
+    if (error == nullptr) arv_camera_set_integer(camera_, "Height", want.height, &error);
+    if (error == nullptr && want.offset_x != 0) {
+        arv_camera_set_integer(camera_, "OffsetX", want.offset_x, &error);
+    }
+    if (error == nullptr && want.offset_y != 0) {
+        arv_camera_set_integer(camera_, "OffsetY", want.offset_y, &error);
+    }
+    if (error != nullptr) return failure(error, "cannot set the region");
+    Region got;
+    arv_camera_get_region(camera_, &got.offset_x, &got.offset_y, &got.width, &got.height, &error);
+    if (error != nullptr) return failure(error, "cannot read the region back");
+    if (got != want) {
+        return refuse(status::invalid_value, "the camera took the region " + describe_region(got) +
+                                                 " for " + describe_region(want));
+    }
+    if (arv_camera_get_pixel_format(camera_, nullptr) != format_->code) {
+        return refuse(status::unsupported,
+                      std::string("the camera did not keep the pixel format ") + format_->name);
+    }
+    gint sensor_width = 0, sensor_height = 0;
+    arv_camera_get_sensor_size(camera_, &sensor_width, &sensor_height, nullptr);
+    note("region %s of the sensor's %d x %d, binning %d x %d", describe_region(got).c_str(),
+         sensor_width, sensor_height, b, b);
+
     // The true depth: the camera's dynamic range where it reports one, else the format's.
-    bits_ = format_->bits;
+    int bits = format_->bits;
     if (feature_available(camera_, "PixelDynamicRangeMax")) {
         const gint64 max = arv_camera_get_integer(camera_, "PixelDynamicRangeMax", &error);
         if (!report(error, "cannot read PixelDynamicRangeMax") && max > 0) {
-            bits_ = std::min(bits_, bits_for(static_cast<std::uint64_t>(max)));
+            bits = std::min(bits, bits_for(static_cast<std::uint64_t>(max)));
             note("pixel format %s, PixelDynamicRangeMax %lld: %d-bit samples", format_->name,
-                 static_cast<long long>(max), bits_);
+                 static_cast<long long>(max), bits);
         }
     } else {
-        note("pixel format %s: %d-bit samples", format_->name, bits_);
+        note("pixel format %s: %d-bit samples", format_->name, bits);
     }
     arv_camera_set_acquisition_mode(camera_, ARV_ACQUISITION_MODE_CONTINUOUS, &error);
-    return status_of(error, "cannot set continuous acquisition");
+    if (error != nullptr) return failure(error, "cannot set continuous acquisition");
+
+    frame_format_ = FrameFormat{Geometry{got, Binning{b, b}}, format_, bits, format_->cfa};
+    frame_.assign(2 * frame_format_.pixels(), 0);
+    description_.format = frame_format_;
+    c.format = frame_format_;
+    c.adjustments = choice.adjustments;
+    return c;
 }
 
-int GenicamCamera::set_video_frame_rate(unsigned long rate) {
-    if (!initialised_) return status::not_initialised;
-    if (rate != 4) return status::unsupported;
+int GenicamCamera::set_frame_rate(double frames_per_second) {
+    if (!opened_) return status::not_initialised;
     GError* error = nullptr;
     if (!arv_camera_is_frame_rate_available(camera_, &error)) {
         report(error, "cannot read the frame rate");
         std::fprintf(stderr, "camavg: genicam: the camera has no frame rate control\n");
         return status::unsupported;
     }
-    arv_camera_set_frame_rate(camera_, FRAME_RATE, &error);
-    if (report(error, "cannot set 30 frames per second")) return status::unsupported;
-    frame_rate_ = FRAME_RATE;
+    arv_camera_set_frame_rate(camera_, frames_per_second, &error);
+    if (report(error, "cannot set the frame rate")) return status::unsupported;
+    frame_rate_ = frames_per_second;
     return 0;
 }
 
-int GenicamCamera::set_one_push(Feature /*feature*/, int on) {
-    // One-push automatics are never asked for; refuse rather than pretend.
-    return on == 0 ? 0 : status::unsupported;
-}
-
-int GenicamCamera::set_on_off(Feature feature, int on) {
-    if (camera_ == nullptr) return status::not_initialised;
+int GenicamCamera::disable_automatic(Automatic which) {
+    if (!opened_) return status::not_initialised;
     GError* error = nullptr;
-    if (feature == Feature::trigger && on == 0) {
-        arv_camera_clear_triggers(camera_, &error);
-        return status_of(error, "cannot switch triggering off");
-    }
-    if (feature == Feature::auto_exposure && on == 0) return set_auto_mode(feature, 0);
-    return 0;  // brightness off, gain and shutter on: a GenICam camera has no such switch
-}
-
-int GenicamCamera::set_auto_mode(Feature feature, int on) {
-    if (camera_ == nullptr) return status::not_initialised;
-    if (on != 0) return status::unsupported;
-    GError* error = nullptr;
-    switch (feature) {
-        case Feature::brightness:
+    switch (which) {
+        case Automatic::black_level:
             if (arv_camera_is_black_level_auto_available(camera_, nullptr)) {
                 arv_camera_set_string(camera_, "BlackLevelAuto", "Off", &error);
             }
             return status_of(error, "cannot switch automatic black level off");
-        case Feature::auto_exposure:
-        case Feature::shutter:
+        case Automatic::exposure:
             if (arv_camera_is_exposure_auto_available(camera_, nullptr)) {
                 arv_camera_set_exposure_time_auto(camera_, ARV_AUTO_OFF, &error);
             }
             return status_of(error, "cannot switch automatic exposure off");
-        case Feature::gain:
+        case Automatic::gain:
             if (arv_camera_is_gain_auto_available(camera_, nullptr)) {
                 arv_camera_set_gain_auto(camera_, ARV_AUTO_OFF, &error);
             }
             return status_of(error, "cannot switch automatic gain off");
-        default:
-            return 0;
     }
+    return status::unsupported;
 }
 
-int GenicamCamera::set_abs_control(Feature /*feature*/, int /*on*/) {
-    return 0;
-}
-
-int GenicamCamera::set_value_absolute(Feature feature, float value) {
-    if (camera_ == nullptr) return status::not_initialised;
-    if (feature != Feature::brightness) return status::unsupported;
+int GenicamCamera::set_black_level(double level) {
+    if (!opened_) return status::not_initialised;
     // Brightness is the black level, where the camera has one.
     if (!feature_available(camera_, "BlackLevel")) return 0;
     GError* error = nullptr;
-    arv_camera_set_black_level(camera_, value, &error);
+    arv_camera_set_black_level(camera_, level, &error);
     return status_of(error, "cannot set the black level");
 }
 
-int GenicamCamera::set_value(Feature feature, std::uint16_t value, std::uint16_t /*value2*/) {
-    if (camera_ == nullptr) return status::not_initialised;
+int GenicamCamera::set_gain_db(double db) {
+    if (!opened_) return status::not_initialised;
     GError* error = nullptr;
-    switch (feature) {
-        case Feature::gain: {
-            if (!arv_camera_is_gain_available(camera_, &error)) {
-                report(error, "cannot read the gain");
-                return value == 0 ? 0 : status::unsupported;
-            }
-            const double db = gain_to_db(value);
-            double min = 0.0, max = 0.0;
-            arv_camera_get_gain_bounds(camera_, &min, &max, &error);
-            if (report(error, "cannot read the gain's range")) return status::failed;
-            if (db < min || db > max) {
-                std::fprintf(
-                    stderr,
-                    "camavg: genicam: gain %.10g is outside the camera's range %.10g ... %.10g\n",
-                    db, min, max);
-                return status::invalid_value;
-            }
-            arv_camera_set_gain(camera_, db, &error);
-            if (report(error, "cannot set the gain")) return status::failed;
-            const double used = arv_camera_get_gain(camera_, &error);
-            if (report(error, "cannot read the gain back")) return status::failed;
-            note("gain %g asked, the camera reports %g", db, used);
-            description_.gain_db = used;
-            return 0;
-        }
-        case Feature::shutter: {
-            // A GenICam camera takes an exposure time: the register value's own time.
-            const float ms = shutter_register_to_ms(value);
-            if (std::isnan(ms)) {
-                std::fprintf(stderr, "camavg: genicam: shutter value %u has no exposure time\n",
-                             unsigned{value});
-                return status::invalid_value;
-            }
-            // Every defined time is a whole number of microseconds; rounding drops the
-            // single-precision noise of the conversion (1.15f ms is 1149.99998 us).
-            const double us = std::round(static_cast<double>(ms) * 1000.0);
-            double min = 0.0, max = 0.0;
-            arv_camera_get_exposure_time_bounds(camera_, &min, &max, &error);
-            if (report(error, "cannot read the exposure time's range")) return status::failed;
-            if (!(us >= min && us <= max)) {
-                std::fprintf(stderr,
-                             "camavg: genicam: an exposure of %.0f us (shutter %u) is outside the "
-                             "camera's range %.10g ... %.10g us\n",
-                             us, unsigned{value}, min, max);
-                return status::invalid_value;
-            }
-            arv_camera_set_exposure_time(camera_, us, &error);
-            if (report(error, "cannot set the exposure time")) return status::failed;
-            // The camera may round to its own step: the time it reports is the one it uses.
-            const double used = arv_camera_get_exposure_time(camera_, &error);
-            if (report(error, "cannot read the exposure time back")) return status::failed;
-            if (used != us) {
-                note("exposure %g us asked, the camera rounded it to %g us", us, used);
-            } else {
-                note("exposure %g us", used);
-            }
-            exposure_us_ = used;
-            description_.exposure_us = used;
-            return 0;
-        }
-        case Feature::auto_exposure:
-            return 0;  // its value means nothing once it is off
-        default:
-            return status::unsupported;
+    if (!arv_camera_is_gain_available(camera_, &error)) {
+        report(error, "cannot read the gain");
+        return db == 0 ? 0 : status::unsupported;
     }
+    double min = 0.0, max = 0.0;
+    arv_camera_get_gain_bounds(camera_, &min, &max, &error);
+    if (report(error, "cannot read the gain's range")) return status::failed;
+    if (db < min || db > max) {
+        std::fprintf(stderr,
+                     "camavg: genicam: gain %.10g is outside the camera's range %.10g ... %.10g\n",
+                     db, min, max);
+        return status::invalid_value;
+    }
+    arv_camera_set_gain(camera_, db, &error);
+    if (report(error, "cannot set the gain")) return status::failed;
+    const double used = arv_camera_get_gain(camera_, &error);
+    if (report(error, "cannot read the gain back")) return status::failed;
+    note("gain %g asked, the camera reports %g", db, used);
+    description_.gain_db = used;
+    return 0;
 }
 
-int GenicamCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t /*parameter*/) {
-    // Mode 0 is the plain exposure; with triggering off there is nothing else to set.
-    return mode == 0 ? 0 : status::unsupported;
+std::optional<Range> GenicamCamera::exposure_range_us() const {
+    if (camera_ == nullptr) return std::nullopt;
+    GError* error = nullptr;
+    Range range;
+    arv_camera_get_exposure_time_bounds(camera_, &range.min, &range.max, &error);
+    if (error != nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    return range;
 }
 
-int GenicamCamera::start_acquisition() {
-    if (!initialised_) return status::not_initialised;
+int GenicamCamera::set_exposure_us(double us) {
+    if (!opened_) return status::not_initialised;
+    GError* error = nullptr;
+    double min = 0.0, max = 0.0;
+    arv_camera_get_exposure_time_bounds(camera_, &min, &max, &error);
+    if (report(error, "cannot read the exposure time's range")) return status::failed;
+    if (!(us >= min && us <= max)) {
+        std::fprintf(stderr,
+                     "camavg: genicam: an exposure of %.10g us is outside the camera's range "
+                     "%.10g ... %.10g us\n",
+                     us, min, max);
+        return status::invalid_value;
+    }
+    arv_camera_set_exposure_time(camera_, us, &error);
+    if (report(error, "cannot set the exposure time")) return status::failed;
+    // The camera may round to its own step: the time it reports is the one it uses.
+    const double used = arv_camera_get_exposure_time(camera_, &error);
+    if (report(error, "cannot read the exposure time back")) return status::failed;
+    if (used != us) {
+        note("exposure %g us asked, the camera rounded it to %g us", us, used);
+    } else {
+        note("exposure %g us", used);
+    }
+    exposure_us_ = used;
+    description_.exposure_us = used;
+    return 0;
+}
+
+int GenicamCamera::set_trigger(bool on) {
+    if (!opened_) return status::not_initialised;
+    if (on) return status::unsupported;
+    GError* error = nullptr;
+    arv_camera_clear_triggers(camera_, &error);
+    return status_of(error, "cannot switch triggering off");
+}
+
+int GenicamCamera::start() {
+    if (!opened_ || format_ == nullptr) return status::not_initialised;
     if (stream_ != nullptr) return 0;
     GError* error = nullptr;
     const guint payload = arv_camera_get_payload(camera_, &error);
@@ -478,7 +566,7 @@ int GenicamCamera::start_acquisition() {
         // arrive, it lost the first frames' packets (seen under wine).
         g_object_set(stream_, "packet-resend", ARV_GV_STREAM_PACKET_RESEND_ALWAYS, "socket-buffer",
                      ARV_GV_STREAM_SOCKET_BUFFER_FIXED, "socket-buffer-size",
-                     static_cast<gint>(4 * payload), nullptr);
+                     static_cast<gint>(std::min<guint64>(4ull * payload, G_MAXINT)), nullptr);
     }
     const std::size_t bytes = settings_.buffer_bytes != 0 ? settings_.buffer_bytes : payload;
     for (int i = 0; i < settings_.stream_buffers; ++i) {
@@ -496,7 +584,7 @@ std::uint64_t GenicamCamera::frame_timeout_us() const {
     return static_cast<std::uint64_t>(exposure_us_ + 1e6 / frame_rate_ + 1e6);
 }
 
-int GenicamCamera::acquire_image() {
+int GenicamCamera::next_frame() {
     if (stream_ == nullptr) return status::not_acquiring;
     if (current_ != nullptr) {
         arv_stream_push_buffer(stream_, current_);
@@ -548,12 +636,12 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
     const char* problem = nullptr;
     if (status != ARV_BUFFER_STATUS_SUCCESS) {
         problem = buffer_problem(status);
-    } else if (arv_buffer_get_image_width(buffer) != IMAGE_WIDTH ||
-               arv_buffer_get_image_height(buffer) != IMAGE_HEIGHT) {
-        problem = "it is not 640 x 480";
+    } else if (arv_buffer_get_image_width(buffer) != frame_format_.width() ||
+               arv_buffer_get_image_height(buffer) != frame_format_.height()) {
+        problem = "it is not of the configured size";
     } else if (format_ == nullptr || arv_buffer_get_image_pixel_format(buffer) != format_->code) {
         problem = "it has another pixel format";
-    } else if (data == nullptr || size < packed_bytes(*format_, IMAGE_PIXELS)) {
+    } else if (data == nullptr || size < packed_bytes(*format_, frame_format_.pixels())) {
         problem = "it is shorter than a frame";
     }
     if (problem != nullptr) {
@@ -566,11 +654,17 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
         arv_stream_push_buffer(stream_, buffer);
         return false;
     }
-    unpack_to_be16(*format_, data, IMAGE_PIXELS, frame_.data());
+    unpack_to_be16(*format_, data, frame_format_.pixels(), frame_.data());
     note("frame %llu", id);  // which of the camera's frames was taken
     frame_id_ = id;
     current_ = buffer;
+    ++frames_completed_;
     return true;
+}
+
+FrameView GenicamCamera::frame() const {
+    return FrameView{frame_.empty() ? nullptr : frame_.data(), frame_format_.width(),
+                     frame_format_.height()};
 }
 
 void GenicamCamera::close_stream() {
@@ -586,7 +680,7 @@ void GenicamCamera::close_stream() {
     }
 }
 
-int GenicamCamera::stop_acquisition() {
+int GenicamCamera::stop() {
     if (stream_ == nullptr) return 0;
     // A camera that is gone cannot be told to stop; the stream is closed all the same.
     GError* error = nullptr;

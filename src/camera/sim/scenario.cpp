@@ -17,7 +17,6 @@
 #include <limits>
 #include <type_traits>
 
-#include "image_plane.h"
 
 namespace sim {
 
@@ -110,14 +109,6 @@ std::optional<Operation> operation_named(std::string_view name) {
     return std::nullopt;
 }
 
-// The camera has the operations up to stop_acquisition, every feature the control ones,
-// and the trigger set_mode too.
-bool applies_to(Operation op, int object) {
-    if (object == CAMERA_OBJECT) return op < Operation::set_one_push;
-    if (op == Operation::set_mode) return object == static_cast<int>(Feature::trigger);
-    return op >= Operation::set_one_push;
-}
-
 // Mixed case as snake case ("ValueAbsolute" as "value_absolute"). The frame calls' old
 // names said "image" ("...ImageAcquisition"), which the new names leave out.
 std::string snake_case(std::string_view mixed) {
@@ -157,6 +148,26 @@ constexpr UniformKey UNIFORM_KEYS[] = {
     {"scene.dsnu", &UniformSceneParameters::dsnu, 0, 1e4, "electrons"},
     {"scene.prnu", &UniformSceneParameters::prnu, 0, 100, "percent"},
     {"scene.offset", &UniformSceneParameters::offset, 0, 65535, "DN"},
+};
+
+// The sensor's whole numbers and its exposure range.
+struct SensorKey {
+    const char* key;
+    int SensorParameters::*field;
+    int low, high;
+};
+constexpr SensorKey SENSOR_KEYS[] = {
+    {"sensor.width", &SensorParameters::width, 1, 16384},
+    {"sensor.height", &SensorParameters::height, 1, 16384},
+    {"sensor.binning", &SensorParameters::binning_max, 1, 16},
+};
+struct ExposureKey {
+    const char* key;
+    double SensorParameters::*field;
+};
+constexpr ExposureKey EXPOSURE_KEYS[] = {
+    {"exposure.min_us", &SensorParameters::exposure_min_us},
+    {"exposure.max_us", &SensorParameters::exposure_max_us},
 };
 
 std::string format_bound(double v) {
@@ -201,6 +212,23 @@ class ScenarioParser {
             error_ = name_ + ": the scene.* numbers and scene.light are for 'scene = uniform'";
             return false;
         }
+        if (scenario_.sensor.exposure_min_us > scenario_.sensor.exposure_max_us) {
+            error_ = name_ + ": exposure.min_us is above exposure.max_us";
+            return false;
+        }
+        // Frames of the whole sensor, checked once its size is known.
+        const std::size_t frame_bytes = 2 * static_cast<std::size_t>(scenario_.sensor.width) *
+                                        static_cast<std::size_t>(scenario_.sensor.height);
+        const std::size_t size = scenario_.frame_file_data.size();
+        if (!frame_file_.empty() && (size == 0 || size % frame_bytes != 0)) {
+            error_ = name_ + ":" + std::to_string(frame_file_line_) + ": frame file '" +
+                     frame_file_ + "' holds " + std::to_string(size) +
+                     " bytes, not a positive multiple of " + std::to_string(frame_bytes) + " (" +
+                     std::to_string(scenario_.sensor.width) + " x " +
+                     std::to_string(scenario_.sensor.height) + " 16-bit samples)";
+            scenario_.frame_file_data.clear();
+            return false;
+        }
         return true;
     }
 
@@ -238,6 +266,22 @@ class ScenarioParser {
                             " to " + format_bound(u.high) + " (" + u.unit + ")");
             }
             uniform_keys_ = true;
+            return true;
+        }
+        for (const SensorKey& k : SENSOR_KEYS) {
+            if (key != k.key) continue;
+            if (!parse_number<int>(value, k.low, k.high, scenario_.sensor.*k.field)) {
+                return fail(std::string(k.key) + " must be a whole number from " +
+                            std::to_string(k.low) + " to " + std::to_string(k.high));
+            }
+            return true;
+        }
+        for (const ExposureKey& k : EXPOSURE_KEYS) {
+            if (key != k.key) continue;
+            if (!parse_number<double>(value, 0.0, 3.6e9, scenario_.sensor.*k.field)) {
+                return fail(std::string(k.key) + " must be a number of microseconds from 0 to " +
+                            "3.6e9");
+            }
             return true;
         }
         if (key == "frame.bits") {
@@ -350,12 +394,8 @@ class ScenarioParser {
             scenario_.frame_file_data.clear();
             return fail("cannot read frame file '" + path.string() + "': " + reason);
         }
-        const std::size_t size = scenario_.frame_file_data.size();
-        if (size == 0 || size % FRAME_BYTES != 0) {
-            scenario_.frame_file_data.clear();
-            return fail("frame file '" + path.string() + "' holds " + std::to_string(size) +
-                        " bytes, not a positive multiple of " + std::to_string(FRAME_BYTES));
-        }
+        frame_file_ = path.string();
+        frame_file_line_ = line_;
         return true;
     }
 
@@ -365,20 +405,11 @@ class ScenarioParser {
     std::string& error_;
     unsigned long long line_ = 1;
     bool uniform_keys_ = false;  // a uniform scene's key was given
+    std::string frame_file_;     // the frame file read, if any, and its line
+    unsigned long long frame_file_line_ = 0;
 };
 
 }  // namespace
-
-std::string_view operation_name(Operation op) {
-    static constexpr std::string_view names[OPERATION_COUNT] = {
-        "check_link",       "refresh_camera_list", "select_camera",        "init_camera",
-        "set_video_format", "set_video_mode",      "set_video_frame_rate", "start_acquisition",
-        "acquire_image",    "stop_acquisition",    "set_one_push",         "set_on_off",
-        "set_auto_mode",    "set_abs_control",     "set_value_absolute",   "set_value",
-        "set_mode",
-    };
-    return names[static_cast<int>(op)];
-}
 
 std::optional<int> Scenario::injected_status(int site, long long call) const {
     if (const auto nth = status_nth_call.find({site, call}); nth != status_nth_call.end()) {

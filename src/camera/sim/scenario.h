@@ -2,8 +2,11 @@
 // return. Text form: "key = value" lines, '#' comments and blank lines.
 //
 //   frame.value = V       every sample of every frame is V (0 ... 65535)
-//   frame.file = PATH     raw big-endian frames of FRAME_BYTES bytes each, used in turn,
-//                         cycling; PATH is relative to the scenario file's folder
+//   frame.file = PATH     raw big-endian frames of the whole sensor (2 bytes a pixel), used
+//                         in turn, cycling; PATH is relative to the scenario file's folder
+//   sensor.width = W, sensor.height = H   the sensor's size (default 640 x 480)
+//   sensor.binning = B    the largest binning it offers, 1 ... 16 (default 1: none)
+//   exposure.min_us = T, exposure.max_us = T   its exposure range (default 1 us ... 65 s)
 //   frame.bits = B        the camera's bit depth, 8 ... 16 (default 12); the frames are
 //                         not changed by it
 //   scene.seed = N        the noise seed of the scene
@@ -30,49 +33,25 @@
 #include <vector>
 
 #include "backend.h"
+#include "calls.h"
 #include "uniform_scene.h"
 
 namespace sim {
 
-// The operations of the camera and of its controls.
-enum class Operation : int {
-    check_link,
-    refresh_camera_list,
-    select_camera,
-    init_camera,
-    set_video_format,
-    set_video_mode,
-    set_video_frame_rate,
-    start_acquisition,
-    acquire_image,
-    stop_acquisition,
-    set_one_push,
-    set_on_off,
-    set_auto_mode,
-    set_abs_control,
-    set_value_absolute,
-    set_value,
-    set_mode,
+// The simulated sensor: its size, the binning it offers and the exposures it takes.
+struct SensorParameters {
+    int width = 640;
+    int height = 480;
+    int binning_max = 1;  // 1: no binning
+    double exposure_min_us = 1.0;
+    double exposure_max_us = 65e6;  // the longest time the shutter register table defines
+    double gain_max_db = 141.2775;  // the gain register's 12 bits at 0.0345 dB
 };
-inline constexpr int OPERATION_COUNT = 17;
-
-// What a call is made on: a feature's control (by IIDC number, the trigger being
-// Feature::trigger) or the camera itself.
-inline constexpr int CAMERA_OBJECT = FEATURE_COUNT;
-inline constexpr int OBJECT_COUNT = FEATURE_COUNT + 1;
-
-// One operation on one object, as a dense index for counting calls.
-inline constexpr int call_site(int object, Operation op) {
-    return object * OPERATION_COUNT + static_cast<int>(op);
-}
-inline constexpr int CALL_SITE_COUNT = OBJECT_COUNT * OPERATION_COUNT;
-
-// The operation's name as the trace writes it ("acquire_image").
-std::string_view operation_name(Operation op);
 
 struct Scenario {
+    SensorParameters sensor;
     std::optional<std::uint16_t> frame_value;
-    std::vector<std::uint8_t> frame_file_data;  // a whole number of frames, or empty
+    std::vector<std::uint8_t> frame_file_data;  // a whole number of sensor frames, or empty
     std::uint64_t seed = 1;
     int bits = 12;
     bool uniform_scene = false;  // scene = uniform

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 
-#include "image_plane.h"
 
 namespace sim {
 
@@ -60,28 +59,33 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 }  // namespace
 
-double scene_rate(int row, int column) {
-    double rate = GRADIENT_RATE * (row + column) / (IMAGE_HEIGHT + IMAGE_WIDTH - 2.0);
+double scene_rate(int row, int column, int width, int height) {
+    // In the coordinates of the 640 x 480 sensor the scene was drawn for.
+    const double v = width == 640 && height == 480 ? row : row * 480.0 / height;
+    const double u = width == 640 && height == 480 ? column : column * 640.0 / width;
+    double rate = GRADIENT_RATE * (v + u) / (480 + 640 - 2.0);
     for (const Spot& spot : SPOTS) {
-        const double dr = row - spot.row;
-        const double dc = column - spot.column;
+        const double dr = v - spot.row;
+        const double dc = u - spot.column;
         rate += spot.rate * std::exp(-(dr * dr + dc * dc) / (2.0 * spot.sigma * spot.sigma));
     }
     return rate;
 }
 
-double expected_counts(int row, int column, double exposure_ms, double linear_gain) {
-    return DARK_OFFSET_COUNTS + scene_rate(row, column) * exposure_ms * linear_gain;
+double expected_counts(int row, int column, double exposure_ms, double linear_gain, int width,
+                       int height) {
+    return DARK_OFFSET_COUNTS + scene_rate(row, column, width, height) * exposure_ms * linear_gain;
 }
 
 void Scene::prepare(double exposure_ms, double linear_gain) {
     if (exposure_ms == prepared_exposure_ms_ && linear_gain == prepared_gain_) return;
-    mean_.resize(IMAGE_PIXELS);
-    sigma_.resize(IMAGE_PIXELS);
-    for (int r = 0; r < IMAGE_HEIGHT; ++r) {
-        for (int c = 0; c < IMAGE_WIDTH; ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * IMAGE_WIDTH + c;
-            const double signal = scene_rate(r, c) * exposure_ms * linear_gain;
+    const std::size_t pixels = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+    mean_.resize(pixels);
+    sigma_.resize(pixels);
+    for (int r = 0; r < height_; ++r) {
+        for (int c = 0; c < width_; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c;
+            const double signal = scene_rate(r, c, width_, height_) * exposure_ms * linear_gain;
             mean_[k] = static_cast<float>(DARK_OFFSET_COUNTS + signal);
             // Photon noise (variance equal to the signal, one count per photoelectron
             // scaled by the gain) and read noise, as one Gaussian.
@@ -101,9 +105,10 @@ void Scene::render(double exposure_ms, double linear_gain, std::uint64_t frame_i
     splitmix64(state);
 
     constexpr std::size_t PER_DRAW = 64 / NORMAL_TABLE_BITS;
-    for (std::size_t k = 0; k < IMAGE_PIXELS; k += PER_DRAW) {
+    const std::size_t pixels = mean_.size();
+    for (std::size_t k = 0; k < pixels; k += PER_DRAW) {
         std::uint64_t bits = splitmix64(state);
-        for (std::size_t j = 0; j < PER_DRAW && k + j < IMAGE_PIXELS; ++j) {
+        for (std::size_t j = 0; j < PER_DRAW && k + j < pixels; ++j) {
             const std::size_t i = k + j;
             float v = mean_[i] + sigma_[i] * table[bits & (NORMAL_TABLE_SIZE - 1)];
             bits >>= NORMAL_TABLE_BITS;

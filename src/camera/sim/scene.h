@@ -11,19 +11,23 @@ inline constexpr double DARK_OFFSET_COUNTS = 100.0;
 inline constexpr double READ_NOISE_COUNTS = 3.0;
 inline constexpr int FULL_SCALE_COUNTS = 4095;
 
-// Signal rate of the scene's structure at a pixel, in counts per ms at unit gain: a
-// gentle gradient with three Gaussian spots, the brightest at the centre.
-double scene_rate(int row, int column);
+// Signal rate of the scene's structure at a pixel of a sensor of width x height, in counts
+// per ms at unit gain: a gentle gradient with three Gaussian spots, the brightest at the
+// centre. The scene is drawn for a 640 x 480 sensor and scaled to any other size.
+double scene_rate(int row, int column, int width = 640, int height = 480);
 
 // Mean counts at a pixel before noise and clipping.
-double expected_counts(int row, int column, double exposure_ms, double linear_gain);
+double expected_counts(int row, int column, double exposure_ms, double linear_gain,
+                       int width = 640, int height = 480);
 
 class Scene {
   public:
-    explicit Scene(std::uint64_t seed) : seed_(seed) {}
+    Scene(std::uint64_t seed, int width, int height)
+        : seed_(seed), width_(width), height_(height) {}
 
-    // Writes frame number frame_index as FRAME_BYTES big-endian bytes. The structure is
-    // the same for every seed; the seed and the frame number drive the noise only.
+    // Writes frame number frame_index as width x height big-endian 16-bit samples. The
+    // structure is the same for every seed; the seed and the frame number drive the noise
+    // only.
     void render(double exposure_ms, double linear_gain, std::uint64_t frame_index,
                 std::uint8_t* out);
 
@@ -31,6 +35,8 @@ class Scene {
     void prepare(double exposure_ms, double linear_gain);
 
     std::uint64_t seed_;
+    int width_;
+    int height_;
     double prepared_exposure_ms_ = -1.0;
     double prepared_gain_ = -1.0;
     std::vector<float> mean_;   // counts per pixel, offset included

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -12,33 +13,14 @@
 #include <time.h>
 #endif
 
-#include "conversions.h"
-
 namespace sim {
 
 namespace {
 
-constexpr unsigned long OFFERED_FORMAT = 0;   // VGA, uncompressed
-constexpr unsigned long OFFERED_MODE = 6;     // 640 x 480 16-bit monochrome
-constexpr unsigned long OFFERED_RATE = 4;     // 30 frames per second
-constexpr std::uint16_t REGISTER_MAX = 4095;  // IIDC feature values are 12 bits
-
-// The exposure the shutter register means; values without a defined time expose as long
-// as the longest defined one.
-double exposure_ms(std::uint16_t shutter) {
-    const float t = shutter_register_to_ms(shutter);
-    return std::isnan(t) ? static_cast<double>(shutter_register_to_ms(3323))
-                         : static_cast<double>(t);
-}
-
-double linear_gain(std::uint16_t gain) {
-    return std::pow(10.0, static_cast<double>(gain_to_db(gain)) / 20.0);
-}
-
 // Waits like a camera exposing a frame, in slices, so that a cancelled run ends the wait
 // as it would end a real camera's.
-void wait_ms(int ms) {
-    for (int left = ms; left > 0 && !wait_cancelled(); left -= WAIT_SLICE_MS) {
+void wait_ms(int ms, bool (*cancelled)()) {
+    for (int left = ms; left > 0 && !(cancelled != nullptr && cancelled()); left -= WAIT_SLICE_MS) {
         const int slice = left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS;
 #ifdef _WIN32
         Sleep(static_cast<DWORD>(slice));
@@ -49,190 +31,234 @@ void wait_ms(int ms) {
     }
 }
 
-std::size_t index(Feature f) {
-    return static_cast<std::size_t>(f);
+void store_be16(std::uint8_t* p, unsigned v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+std::size_t sensor_pixels(const SensorParameters& s) {
+    return static_cast<std::size_t>(s.width) * static_cast<std::size_t>(s.height);
 }
 
 }  // namespace
 
-SimCamera::SimCamera(Scenario scenario) : scenario_(std::move(scenario)), scene_(scenario_.seed) {
-    if (scenario_.uniform_scene) uniform_.emplace(scenario_.uniform, scenario_.seed);
+SimCamera::SimCamera(Scenario scenario)
+    : scenario_(std::move(scenario)),
+      scene_(scenario_.seed, scenario_.sensor.width, scenario_.sensor.height) {
+    if (scenario_.uniform_scene) {
+        uniform_.emplace(scenario_.uniform, scenario_.seed, sensor_pixels(scenario_.sensor));
+    }
 }
 
-std::optional<int> SimCamera::injected(int object, Operation op) {
-    const int site = call_site(object, op);
+std::optional<int> SimCamera::inject(int site, bool (*cancelled)()) {
     if (const auto delay = scenario_.delay_ms.find(site); delay != scenario_.delay_ms.end()) {
-        wait_ms(delay->second);
+        wait_ms(delay->second, cancelled);
     }
     const long long call = ++call_counts_.at(static_cast<std::size_t>(site));
     return scenario_.injected_status(site, call);
 }
 
-std::optional<int> SimCamera::injected(Operation op) {
-    return injected(CAMERA_OBJECT, op);
-}
-
 CameraDescription SimCamera::describe() const {
-    CameraDescription d{"camavg", "simulated camera", "0", std::nullopt, std::nullopt};
-    const double ms = exposure_ms(features_[index(Feature::shutter)].value);
-    if (std::isfinite(ms)) d.exposure_us = std::round(ms * 1000.0);  // whole us, as set
-    d.gain_db = gain_to_db(features_[index(Feature::gain)].value);
+    CameraDescription d{"camavg", "simulated camera", "0", std::nullopt, std::nullopt, std::nullopt};
+    if (opened_) {
+        d.exposure_us = exposure_us_;
+        d.gain_db = gain_db_;
+    }
     return d;
 }
 
-int SimCamera::check_link() {
-    cameras_found_ = 1;
-    if (const auto s = injected(Operation::check_link); s && *s != 0) {
-        cameras_found_ = 0;
-        selected_ = -1;
-        initialised_ = false;
-        return *s;
-    }
+int SimCamera::find() {
+    found_ = true;
     return status::ok;
 }
 
-int SimCamera::refresh_camera_list() {
-    cameras_found_ = 1;
-    return injected(Operation::refresh_camera_list).value_or(status::ok);
+int SimCamera::list() {
+    found_ = true;
+    return status::ok;
 }
 
-int SimCamera::select_camera(int index) {
-    int status = status::invalid_value;
-    if (index >= 0 && index < cameras_found_) {
-        selected_ = index;
-        status = status::ok;
+int SimCamera::select(int index) {
+    if (!found_ || index != 0) return status::invalid_value;  // one camera on the bus
+    selected_ = true;
+    return status::ok;
+}
+
+int SimCamera::open() {
+    if (!selected_) return status::not_initialised;
+    acquiring_ = false;
+    opened_ = true;
+    return status::ok;
+}
+
+Configuration SimCamera::configure(const FormatRequest& request) {
+    Configuration c;
+    const SensorParameters& sensor = scenario_.sensor;
+    if (!opened_) {
+        c.status = status::not_initialised;
+        return c;
     }
-    return injected(Operation::select_camera).value_or(status);
-}
-
-int SimCamera::init_camera(int /*reset*/) {
-    int status = status::not_initialised;
-    if (selected_ >= 0) {
-        initialised_ = true;
-        status = status::ok;
+    const int b = request.binning;
+    if (b < 1 || b > sensor.binning_max) {
+        c.status = status::invalid_value;
+        c.problem = "the simulated camera has no binning";
+        if (sensor.binning_max > 1) {
+            const std::string most = std::to_string(sensor.binning_max);
+            c.problem = "the simulated camera bins at most ";
+            c.problem.append(most).append(" x ").append(most);
+        }
+        return c;
     }
-    if (const auto s = injected(Operation::init_camera)) {
-        if (*s != 0) initialised_ = false;
-        return *s;
+    RegionLimits limits;
+    limits.width_max = sensor.width / b;
+    limits.height_max = sensor.height / b;
+    const RegionChoice choice = choose_region(request.region, limits);
+    if (choice.validity == RegionChoice::Validity::invalid) {
+        c.status = status::invalid_value;
+        c.problem = choice.problem;
+        return c;
     }
-    return status;
+    geometry_ = Geometry{choice.region, Binning{b, b}};
+    whole_sensor_ = b == 1 && choice.region.width == sensor.width &&
+                    choice.region.height == sensor.height;
+    frame_.assign(2 * geometry_.pixels(), 0);
+    sensor_frame_.assign(whole_sensor_ ? 0 : 2 * sensor_pixels(sensor), 0);
+    frames_delivered_ = 0;
+    c.format = FrameFormat{geometry_, nullptr, scenario_.bits, Cfa::none};
+    c.adjustments = choice.adjustments;
+    return c;
 }
 
-int SimCamera::set_video_format(unsigned long format) {
-    const int status = !initialised_              ? status::not_initialised
-                       : format == OFFERED_FORMAT ? status::ok
-                                                  : status::unsupported;
-    return injected(Operation::set_video_format).value_or(status);
+int SimCamera::set_frame_rate(double frames_per_second) {
+    if (!opened_) return status::not_initialised;
+    return frames_per_second > 0 ? status::ok : status::invalid_value;
 }
 
-int SimCamera::set_video_mode(unsigned long mode) {
-    const int status = !initialised_          ? status::not_initialised
-                       : mode == OFFERED_MODE ? status::ok
-                                              : status::unsupported;
-    return injected(Operation::set_video_mode).value_or(status);
+int SimCamera::disable_automatic(Automatic which) {
+    if (!opened_) return status::not_initialised;
+    automatics_off_[static_cast<std::size_t>(which)] = true;
+    return status::ok;
 }
 
-int SimCamera::set_video_frame_rate(unsigned long rate) {
-    const int status = !initialised_          ? status::not_initialised
-                       : rate == OFFERED_RATE ? status::ok
-                                              : status::unsupported;
-    return injected(Operation::set_video_frame_rate).value_or(status);
+int SimCamera::set_black_level(double level) {
+    if (!opened_) return status::not_initialised;
+    black_level_ = level;
+    return status::ok;
 }
 
-int SimCamera::feature_call(Operation op, Feature feature, int status_if_valid) {
-    if (!is_feature(feature)) return status::invalid_value;
-    return injected(static_cast<int>(feature), op).value_or(status_if_valid);
-}
-
-int SimCamera::set_one_push(Feature f, int on) {
-    if (is_feature(f)) features_[index(f)].one_push = on;
-    return feature_call(Operation::set_one_push, f, status::ok);
-}
-
-int SimCamera::set_on_off(Feature f, int on) {
-    if (is_feature(f)) features_[index(f)].on = on;
-    return feature_call(Operation::set_on_off, f, status::ok);
-}
-
-int SimCamera::set_auto_mode(Feature f, int on) {
-    if (is_feature(f)) features_[index(f)].auto_mode = on;
-    return feature_call(Operation::set_auto_mode, f, status::ok);
-}
-
-int SimCamera::set_abs_control(Feature f, int on) {
-    if (is_feature(f)) features_[index(f)].abs_control = on;
-    return feature_call(Operation::set_abs_control, f, status::ok);
-}
-
-int SimCamera::set_value_absolute(Feature f, float value) {
-    if (is_feature(f)) features_[index(f)].absolute_value = value;
-    return feature_call(Operation::set_value_absolute, f, status::ok);
-}
-
-int SimCamera::set_value(Feature f, std::uint16_t value, std::uint16_t value2) {
-    const bool in_range = value <= REGISTER_MAX && value2 <= REGISTER_MAX;
-    if (in_range && is_feature(f)) {
-        features_[index(f)].value = value;
-        features_[index(f)].value2 = value2;
+int SimCamera::set_exposure_us(double microseconds) {
+    if (!opened_) return status::not_initialised;
+    const SensorParameters& s = scenario_.sensor;
+    if (!(microseconds >= s.exposure_min_us && microseconds <= s.exposure_max_us)) {
+        std::fprintf(stderr,
+                     "camavg: sim: an exposure of %.10g us is outside the camera's range %.10g "
+                     "... %.10g us\n",
+                     microseconds, s.exposure_min_us, s.exposure_max_us);
+        return status::invalid_value;
     }
-    return feature_call(Operation::set_value, f, in_range ? status::ok : status::invalid_value);
+    exposure_us_ = microseconds;
+    return status::ok;
 }
 
-int SimCamera::set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) {
-    // IIDC trigger modes 0 ... 5; the parameter belongs to modes 2 and 3.
-    const bool valid = mode <= 5 && parameter <= REGISTER_MAX;
-    if (valid) trigger_mode_ = mode;
-    return injected(static_cast<int>(Feature::trigger), Operation::set_mode)
-        .value_or(valid ? status::ok : status::invalid_value);
+int SimCamera::set_gain_db(double decibels) {
+    if (!opened_) return status::not_initialised;
+    if (!(decibels >= 0.0 && decibels <= scenario_.sensor.gain_max_db)) {
+        std::fprintf(stderr,
+                     "camavg: sim: a gain of %.10g dB is outside the camera's range 0 ... %.10g "
+                     "dB\n",
+                     decibels, scenario_.sensor.gain_max_db);
+        return status::invalid_value;
+    }
+    gain_db_ = decibels;
+    return status::ok;
 }
 
-int SimCamera::start_acquisition() {
-    const auto s = injected(Operation::start_acquisition);
-    if (s && *s != 0 && *s != FRAME_TIMEOUT) return *s;
-    if (!initialised_) return s.value_or(status::not_initialised);
+int SimCamera::set_trigger(bool on) {
+    if (!opened_) return status::not_initialised;
+    trigger_on_ = on;
+    return status::ok;
+}
+
+std::optional<Range> SimCamera::exposure_range_us() const {
+    return Range{scenario_.sensor.exposure_min_us, scenario_.sensor.exposure_max_us};
+}
+
+int SimCamera::start() {
+    if (!opened_ || frame_.empty()) return status::not_initialised;
     acquiring_ = true;
-    return s.value_or(status::ok);
+    return status::ok;
 }
 
-int SimCamera::acquire_image() {
-    const auto s = injected(Operation::acquire_image);
-    if (s && *s != 0) return *s;
-    if (!acquiring_) return s.value_or(status::not_acquiring);
+int SimCamera::next_frame() {
+    if (!acquiring_) return status::not_acquiring;
     make_next_frame();
     return status::ok;
 }
 
-int SimCamera::stop_acquisition() {
+FrameView SimCamera::frame() const {
+    return FrameView{frame_.empty() ? nullptr : frame_.data(), geometry_.width(),
+                     geometry_.height()};
+}
+
+int SimCamera::stop() {
     acquiring_ = false;
-    return injected(Operation::stop_acquisition).value_or(status::ok);
+    return status::ok;
+}
+
+void SimCamera::render_sensor(std::uint8_t* out) {
+    const double gain = std::pow(10.0, gain_db_ / 20.0);
+    if (!scenario_.frame_file_data.empty()) {
+        const std::size_t bytes = 2 * sensor_pixels(scenario_.sensor);
+        const std::size_t frames = scenario_.frame_file_data.size() / bytes;
+        const std::size_t index = frames_delivered_ % frames;
+        std::memcpy(out, scenario_.frame_file_data.data() + index * bytes, bytes);
+    } else if (uniform_) {
+        uniform_->render(exposure_us_, gain, scenario_.bits, frames_delivered_, out);
+    } else {
+        // The default scene takes its exposure in single precision, as the shutter register's
+        // table gives it.
+        const double ms = static_cast<double>(static_cast<float>(exposure_us_ / 1000.0));
+        scene_.render(ms, gain, frames_delivered_, out);
+    }
+}
+
+void SimCamera::cut_region() {
+    // Binned pixels are the average of the sensor pixels they cover, truncated.
+    const int b = geometry_.binning.horizontal;
+    const Region& r = geometry_.region;
+    const std::size_t sensor_width = static_cast<std::size_t>(scenario_.sensor.width);
+    const unsigned area = static_cast<unsigned>(b * b);
+    for (int y = 0; y < r.height; ++y) {
+        for (int x = 0; x < r.width; ++x) {
+            unsigned sum = 0;
+            for (int i = 0; i < b; ++i) {
+                const std::size_t row = static_cast<std::size_t>((r.offset_y + y) * b + i);
+                for (int j = 0; j < b; ++j) {
+                    const std::size_t column = static_cast<std::size_t>((r.offset_x + x) * b + j);
+                    const std::uint8_t* p = sensor_frame_.data() + 2 * (row * sensor_width + column);
+                    sum += static_cast<unsigned>(p[0] << 8 | p[1]);
+                }
+            }
+            store_be16(frame_.data() +
+                           2 * (static_cast<std::size_t>(y) * static_cast<std::size_t>(r.width) +
+                                static_cast<std::size_t>(x)),
+                       sum / area);
+        }
+    }
 }
 
 void SimCamera::make_next_frame() {
     if (scenario_.frame_value) {
-        // The same frame every time: fill it once.
-        if (frames_delivered_ > 0) {
-            ++frames_delivered_;
-            return;
+        // The same frame every time: filled once.
+        if (frames_delivered_ == 0) {
+            for (std::size_t k = 0; k < geometry_.pixels(); ++k) {
+                store_be16(frame_.data() + 2 * k, *scenario_.frame_value);
+            }
         }
-        const std::uint8_t high = static_cast<std::uint8_t>(*scenario_.frame_value >> 8);
-        const std::uint8_t low = static_cast<std::uint8_t>(*scenario_.frame_value & 0xFF);
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-            frame_[2 * k] = high;
-            frame_[2 * k + 1] = low;
-        }
-    } else if (!scenario_.frame_file_data.empty()) {
-        const std::size_t frames = scenario_.frame_file_data.size() / FRAME_BYTES;
-        const std::size_t index = frames_delivered_ % frames;
-        std::memcpy(frame_.data(), scenario_.frame_file_data.data() + index * FRAME_BYTES,
-                    FRAME_BYTES);
-    } else if (uniform_) {
-        uniform_->render(exposure_ms(features_[index(Feature::shutter)].value) * 1000.0,
-                         linear_gain(features_[index(Feature::gain)].value), scenario_.bits,
-                         frames_delivered_, frame_.data());
+    } else if (whole_sensor_) {
+        render_sensor(frame_.data());
     } else {
-        scene_.render(exposure_ms(features_[index(Feature::shutter)].value),
-                      linear_gain(features_[index(Feature::gain)].value), frames_delivered_,
-                      frame_.data());
+        render_sensor(sensor_frame_.data());
+        cut_region();
     }
     ++frames_delivered_;
 }

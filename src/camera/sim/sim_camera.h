@@ -1,84 +1,85 @@
-// The simulated camera: one IIDC camera on a simulated bus, offering 640 x 480 16-bit
-// monochrome at 30 frames per second, with frames from its default scene, a constant value
-// or a file, and statuses a scenario can override.
+// The simulated camera: one camera on a simulated bus with a sensor of the scenario's size
+// (640 x 480 by default), optional binning, 16-bit big-endian samples of the scenario's bit
+// depth, exposure times and gains in physical units, and frames from its default scene, a
+// constant value, a file or the uniform scene. A scenario may also give any call a status of
+// its own or a delay (the driver front applies them, as it names the calls).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <string_view>
+#include <vector>
 
 #include "backend.h"
-#include "image_plane.h"
 #include "scenario.h"
 #include "scene.h"
 #include "uniform_scene.h"
 
 namespace sim {
 
-class SimCamera final : public CameraBackend {
+class SimCamera final : public CameraBackend, private CallInjector {
   public:
     explicit SimCamera(Scenario scenario = {});
 
     bool simulated() const override { return true; }
 
-    int check_link() override;
-    int refresh_camera_list() override;
-    int select_camera(int index) override;
-    int init_camera(int reset) override;
-    int set_video_format(unsigned long format) override;
-    int set_video_mode(unsigned long mode) override;
-    int set_video_frame_rate(unsigned long rate) override;
-    int set_one_push(Feature feature, int on) override;
-    int set_on_off(Feature feature, int on) override;
-    int set_auto_mode(Feature feature, int on) override;
-    int set_abs_control(Feature feature, int on) override;
-    int set_value_absolute(Feature feature, float value) override;
-    int set_value(Feature feature, std::uint16_t value, std::uint16_t value2) override;
-    int set_trigger_mode(std::uint16_t mode, std::uint16_t parameter) override;
-    int start_acquisition() override;
-    int acquire_image() override;
-    const std::uint8_t* raw_data() override { return frame_.data(); }
-    int bit_depth() const override { return scenario_.bits; }
+    int find() override;
+    int list() override;
+    int select(int index) override;
+    int open() override;
+    Configuration configure(const FormatRequest& request) override;
+    int set_frame_rate(double frames_per_second) override;
+    int disable_automatic(Automatic which) override;
+    int set_black_level(double level) override;
+    int set_exposure_us(double microseconds) override;
+    int set_gain_db(double decibels) override;
+    int set_trigger(bool on) override;
+    std::optional<Range> exposure_range_us() const override;
+    int start() override;
+    int next_frame() override;
+    FrameView frame() const override;
+    int stop() override;
+    AcquisitionStats stats() const override { return {frames_delivered_, 0}; }
     CameraDescription describe() const override;
-    int stop_acquisition() override;
+    CallInjector* injector() override { return this; }
 
     // State, for tests.
-    struct FeatureState {
-        int one_push = 0;
-        int on = 0;
-        int auto_mode = 1;
-        int abs_control = 0;
-        float absolute_value = 0.0f;
-        std::uint16_t value = 0;
-        std::uint16_t value2 = 0;
-    };
-    const FeatureState& feature(Feature f) const { return features_[static_cast<int>(f)]; }
-    bool initialised() const { return initialised_; }
+    bool opened() const { return opened_; }
     bool acquiring() const { return acquiring_; }
-    std::uint16_t trigger_mode() const { return trigger_mode_; }
+    bool automatic_off(Automatic which) const { return automatics_off_[static_cast<int>(which)]; }
+    bool trigger_on() const { return trigger_on_; }
+    double exposure_us() const { return exposure_us_; }
+    double gain_db() const { return gain_db_; }
+    const Geometry& geometry() const { return geometry_; }
     // Frames made current so far.
     std::uint64_t frames_delivered() const { return frames_delivered_; }
 
   private:
-    // Counts the call and returns the status the scenario sets for it, if any.
-    std::optional<int> injected(int object, Operation op);
-    std::optional<int> injected(Operation camera_op);
-    int feature_call(Operation op, Feature feature, int status_if_valid);
+    std::optional<int> inject(int site, bool (*cancelled)()) override;
+    // The sensor's next frame into sensor_frame_ (or straight into frame_ when the region is
+    // the whole sensor without binning), then the region cut from it.
     void make_next_frame();
+    void render_sensor(std::uint8_t* out);
+    void cut_region();
 
     Scenario scenario_;
     Scene scene_;
     std::optional<UniformScene> uniform_;  // scene = uniform
     std::array<long long, CALL_SITE_COUNT> call_counts_{};
-    std::array<FeatureState, FEATURE_COUNT> features_{};
-    int cameras_found_ = 0;
-    int selected_ = -1;
-    bool initialised_ = false;
+    bool found_ = false;
+    bool selected_ = false;
+    bool opened_ = false;
     bool acquiring_ = false;
-    std::uint16_t trigger_mode_ = 0;
+    bool trigger_on_ = true;
+    std::array<bool, 3> automatics_off_{};
+    double exposure_us_ = 1000.0;
+    double gain_db_ = 0.0;
+    double black_level_ = 0.0;
+    Geometry geometry_;
+    bool whole_sensor_ = true;  // the region is the sensor, unbinned
     std::uint64_t frames_delivered_ = 0;
-    raw_frame frame_{};
+    std::vector<std::uint8_t> sensor_frame_;
+    std::vector<std::uint8_t> frame_;
 };
 
 }  // namespace sim

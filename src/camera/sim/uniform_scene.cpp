@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "image_plane.h"
 
 namespace sim {
 
@@ -21,12 +20,13 @@ double draw_electrons(std::mt19937_64& random, double mean) {
 
 }  // namespace
 
-UniformScene::UniformScene(const UniformSceneParameters& parameters, std::uint64_t seed)
-    : p_(parameters), seed_(seed), offset_e_(IMAGE_PIXELS), gain_(IMAGE_PIXELS) {
+UniformScene::UniformScene(const UniformSceneParameters& parameters, std::uint64_t seed,
+                           std::size_t pixels)
+    : p_(parameters), seed_(seed), offset_e_(pixels), gain_(pixels) {
     // The fixed pattern is the seed's, the same in every frame.
     std::mt19937_64 random(seed * 0x9E3779B97F4A7C15ull + 1);
     std::normal_distribution<double> normal(0.0, 1.0);
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+    for (std::size_t k = 0; k < pixels; ++k) {
         offset_e_[k] = static_cast<float>(p_.dsnu * normal(random));
         gain_[k] = static_cast<float>(1.0 + p_.prnu / 100.0 * normal(random));
     }
@@ -45,7 +45,7 @@ void UniformScene::render(double exposure_us, double gain, int bits, std::uint64
     const double dark = p_.dark_current * exposure_us * 1e-6;
     const double k = p_.k * gain;
     const double full = static_cast<double>((1u << bits) - 1);
-    for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
+    for (std::size_t i = 0; i < gain_.size(); ++i) {
         double electrons = draw_electrons(random, light * gain_[i]) + draw_electrons(random, dark);
         electrons = std::min(electrons, p_.full_well);
         const double dn = p_.offset + k * (electrons + offset_e_[i] + read(random));

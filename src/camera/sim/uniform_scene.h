@@ -26,10 +26,11 @@ struct UniformSceneParameters {
 
 class UniformScene {
   public:
-    UniformScene(const UniformSceneParameters& parameters, std::uint64_t seed);
+    // A sensor of `pixels` pixels, each with its own offset and gain from the seed.
+    UniformScene(const UniformSceneParameters& parameters, std::uint64_t seed, std::size_t pixels);
 
-    // Writes frame number frame_index as FRAME_BYTES big-endian bytes of `bits`-bit samples.
-    // The same seed and frame number give the same frame.
+    // Writes frame number frame_index as big-endian 16-bit words of `bits`-bit samples, one a
+    // pixel. The same seed and frame number give the same frame.
     void render(double exposure_us, double gain, int bits, std::uint64_t frame_index,
                 std::uint8_t* out);
 

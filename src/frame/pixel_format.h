@@ -1,10 +1,11 @@
-// Monochrome GenICam pixel formats (the Pixel Format Naming Convention's codes and layouts)
-// and their conversion to the frames the core takes: big-endian 16-bit samples holding the
-// camera's values unscaled.
+// GenICam pixel formats (the Pixel Format Naming Convention's codes and layouts) that camavg
+// averages, monochrome and raw Bayer, and their conversion to the frames the core takes:
+// big-endian 16-bit samples holding the camera's values unscaled.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 enum class Packing {
     byte,         // one byte a sample
@@ -13,28 +14,31 @@ enum class Packing {
     gige_packed,  // GigE Vision "Packed": two samples in three bytes, high bits whole
 };
 
+// The colour filter over the sensor: none for a monochrome camera, else the colours of the
+// top-left 2 x 2 pixels, row by row (RGGB: red, green / green, blue).
+enum class Cfa { none, rggb, gbrg, grbg, bggr };
+
+// "RGGB" and so on; "" for none.
+const char* cfa_name(Cfa cfa);
+
 struct PixelFormat {
     const char* name;    // the GenICam PixelFormat entry
     std::uint32_t code;  // its PFNC value
     int bits;            // bits a sample carries
     Packing packing;
+    Cfa cfa;
 };
 
-// The monochrome formats, deepest first: the order in which a camera's formats are chosen.
-inline constexpr PixelFormat MONO_FORMATS[] = {
-    {"Mono16", 0x01100007u, 16, Packing::word},
-    {"Mono14", 0x01100025u, 14, Packing::word},
-    {"Mono12", 0x01100005u, 12, Packing::word},
-    {"Mono12p", 0x010C0047u, 12, Packing::lsb_packed},
-    {"Mono12Packed", 0x010C0006u, 12, Packing::gige_packed},
-    {"Mono10", 0x01100003u, 10, Packing::word},
-    {"Mono10p", 0x010A0046u, 10, Packing::lsb_packed},
-    {"Mono10Packed", 0x010C0004u, 10, Packing::gige_packed},
-    {"Mono8", 0x01080001u, 8, Packing::byte},
-};
+// Every format camavg takes, in the order of preference: monochrome before raw Bayer, and
+// within each the deepest first.
+std::span<const PixelFormat> pixel_formats();
 
-// The monochrome format with that PFNC value; nullptr for any other.
-const PixelFormat* find_mono_format(std::uint32_t code);
+// The monochrome formats alone, deepest first.
+std::span<const PixelFormat> mono_formats();
+
+// The format with that PFNC value (or GenICam name); nullptr for any other.
+const PixelFormat* find_pixel_format(std::uint32_t code);
+const PixelFormat* find_pixel_format(const char* name);
 
 // The bytes `pixels` samples take in the format (a partial byte counted whole).
 std::size_t packed_bytes(const PixelFormat& format, std::size_t pixels);

@@ -1,0 +1,81 @@
+#include "session.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "interrupt.h"
+#include "output_file.h"
+
+bool same_destination(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
+    // path relative when nothing of it exists).
+    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    if (ec) return false;
+    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return !ec && ca == cb;
+}
+
+namespace {
+
+// Opens the file that CAMAVG_TRACE names, if any (trace stays null without it). false with
+// the reason when it cannot be written or is one of the run's files.
+bool open_camera_trace(const std::vector<std::string>& files, std::FILE*& trace,
+                       std::string& path, std::string& error) {
+    trace = nullptr;
+    const char* named = std::getenv("CAMAVG_TRACE");
+    if (named == nullptr || *named == '\0') return true;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        if (same_destination(named, files[k])) {
+            error = std::string("the trace file '") + named + "' (CAMAVG_TRACE) is the " +
+                    (k == 0 ? "image's file" : "file '" + files[k] + "'");
+            return false;
+        }
+    }
+    trace = std::fopen(named, "w");
+    if (trace == nullptr) {
+        error = std::string("cannot write the trace file '") + named +
+                "' (CAMAVG_TRACE): " + std::strerror(errno);
+        return false;
+    }
+    path = named;
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<Session> Session::open(std::unique_ptr<CameraBackend> backend,
+                                       const SessionRequest& request, std::string& error) {
+    std::FILE* trace = nullptr;
+    std::string trace_path;
+    if (!open_camera_trace(request.trace_must_not_be, trace, trace_path, error)) return nullptr;
+    std::unique_ptr<Session> session(new Session);
+    session->simulated_ = backend->simulated();
+    session->trace_path_ = trace_path;
+    session->camera_.set_trace(trace, request.trace_header.c_str());
+    session->camera_.set_wait_cancel(interrupted);
+    session->camera_.request_format(request.format);
+    session->camera_.use_backend(std::move(backend));
+    // A signal abandons a file before it replaces anything.
+    set_output_commit_guard(interrupted);
+    return session;
+}
+
+Session::~Session() {
+    stop_acquiring();
+    camera_.use_backend(nullptr);
+    close_trace();
+    set_output_commit_guard(nullptr);
+}
+
+void Session::stop_acquiring() {
+    if (camera_.state() == Camera::State::acquiring) camera_.stop_acquisition();
+}
+
+bool Session::close_trace() {
+    if (trace_closed_) return true;
+    trace_closed_ = true;
+    return camera_.set_trace(nullptr);
+}

@@ -1,3 +1,0 @@
-#include "camera.h"
-
-Camera camera;

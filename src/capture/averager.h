@@ -1,0 +1,31 @@
+// The plain run's frame sink: the running sum of the frames and, where a file or the summary
+// needs them, their exact per-pixel moments and saturation counts.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "frame_moments.h"
+#include "frame_sink.h"
+#include "plane.h"
+
+class Averager final : public FrameSink {
+  public:
+    // Sizes everything once, for frames of width x height. With moments, full_scale is the
+    // largest raw sample (2^bits - 1).
+    Averager(int width, int height, bool moments, std::uint16_t full_scale);
+
+    bool take(const FrameView& frame, std::string& error) override;
+
+    // The sum of the frames taken; the run scales it into the image in place.
+    Plane<double>& sum() { return sum_; }
+    const Plane<double>& sum() const { return sum_; }
+    const FrameMoments& moments() const { return moments_; }
+    int frames() const { return frames_; }
+
+  private:
+    Plane<double> sum_;
+    FrameMoments moments_;
+    int frames_ = 0;
+};

@@ -12,8 +12,7 @@ namespace {
 
 class Conversions : public ::testing::Test {
   protected:
-    void SetUp() override { camera_settings = {SETUP_GAIN, SETUP_SHUTTER}; }
-    void TearDown() override { camera_settings = {}; }
+    CameraSettings camera_settings{SETUP_GAIN, SETUP_SHUTTER};
 };
 
 TEST_F(Conversions, ShutterRegisterToExposureAcrossEveryRangeBoundary) {
@@ -48,7 +47,7 @@ TEST_F(Conversions, ShutterRegisterToExposureAcrossEveryRangeBoundary) {
 
 TEST_F(Conversions, ExposureOfTheSetupShutterIsOneMillisecond) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(shutter_to_exposure_ms(), 1.0f);
+    EXPECT_EQ(shutter_to_exposure_ms(camera_settings), 1.0f);
     EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()),
               "CCD exposure time = 1.000000 ms \n\n");
 }
@@ -57,14 +56,14 @@ TEST_F(Conversions, UndefinedExposureIsNaNWithANote) {
     camera_settings.shutter = 4000;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(std::isnan(shutter_to_exposure_ms()));
+    EXPECT_TRUE(std::isnan(shutter_to_exposure_ms(camera_settings)));
     EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()), "");
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("4000"), std::string::npos);
 }
 
 TEST_F(Conversions, UnitGainGivesTheQuantumEfficiencyConstant) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gain_to_effective_qe(), 0.0015153812f);
+    EXPECT_EQ(gain_to_effective_qe(camera_settings), 0.0015153812f);
     EXPECT_EQ(unix_line_ends(::testing::internal::GetCapturedStdout()),
               "Camera_GainValue_temp = 1.000000, effectiveQE = 0.001515 \n");
 }
@@ -77,7 +76,7 @@ TEST_F(Conversions, GainInDecibelsAndLinear) {
     camera_settings.gain = 100;
     const auto linear = static_cast<float>(std::pow(10.0, static_cast<double>(3.45f) / 20.0));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gain_to_effective_qe(), static_cast<float>(double{linear} * double{0.0015153812f}));
+    EXPECT_EQ(gain_to_effective_qe(camera_settings), static_cast<float>(double{linear} * double{0.0015153812f}));
     const std::string printed = unix_line_ends(::testing::internal::GetCapturedStdout());
     EXPECT_NE(printed.find("Camera_GainValue_temp = 1.48"), std::string::npos) << printed;
 }

@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "image_plane.h"
+#include "classic_frame.h"
 #include "line_ends.h"
+#include "setup.h"
 #include "temp_dir.h"
 #include "traced_camera.h"
 
@@ -49,38 +50,39 @@ TEST_F(Driver, TracesEveryCallInOrderInItsOwnForm) {
 class Peeking final : public CameraBackend {
   public:
     explicit Peeking(std::filesystem::path trace) : trace_(std::move(trace)) {}
-    int check_link() override {
+    int find() override {
         seen_during_call = read_file(trace_);
         note("link to camera %d", 7);
         return 0;
     }
-    int refresh_camera_list() override { return 0; }
-    int select_camera(int) override { return 0; }
-    int init_camera(int) override { return 0; }
-    int set_video_format(unsigned long) override { return 0; }
-    int set_video_mode(unsigned long) override { return 0; }
-    int set_video_frame_rate(unsigned long) override { return 0; }
-    int set_one_push(Feature, int) override { return 0; }
-    int set_on_off(Feature, int) override { return 0; }
-    int set_auto_mode(Feature, int) override { return 0; }
-    int set_abs_control(Feature, int) override { return 0; }
-    int set_value_absolute(Feature, float) override { return 0; }
-    int set_value(Feature, std::uint16_t, std::uint16_t) override { return 0; }
-    int set_trigger_mode(std::uint16_t, std::uint16_t) override { return 0; }
-    int start_acquisition() override {
+    int list() override { return 0; }
+    int select(int) override { return 0; }
+    int open() override { return 0; }
+    Configuration configure(const FormatRequest&) override {
+        Configuration c;
+        c.format.geometry.region = Region{4, 2, 0, 0};
+        return c;
+    }
+    int set_frame_rate(double) override { return 0; }
+    int disable_automatic(Automatic) override { return 0; }
+    int set_black_level(double) override { return 0; }
+    int set_exposure_us(double) override { return 0; }
+    int set_gain_db(double) override { return 0; }
+    int set_trigger(bool) override { return 0; }
+    int start() override {
         note("started");
         return 0;
     }
-    int acquire_image() override { return 0; }
-    const std::uint8_t* raw_data() override { return frame_; }
-    int stop_acquisition() override { return 0; }
+    int next_frame() override { return 0; }
+    FrameView frame() const override { return {frame_, 4, 2}; }
+    int stop() override { return 0; }
     void note_now(const char* text) { note("%s", text); }
 
     std::string seen_during_call;
 
   private:
     std::filesystem::path trace_;
-    std::uint8_t frame_[FRAME_BYTES] = {};
+    std::uint8_t frame_[16] = {};
 };
 
 TEST_F(Driver, ACallIsInTheTraceBeforeItReturnsAndNotesFollowItsLine) {
@@ -90,6 +92,9 @@ TEST_F(Driver, ACallIsInTheTraceBeforeItReturnsAndNotesFollowItsLine) {
     camera.set_trace(std::fopen((dir / "trace").string().c_str(), "w"), "camavg 9.9, camera test");
     camera.check_link();
     backend.note_now("between calls");
+    camera.select_camera(0);
+    camera.init_camera(1);
+    camera.set_video_mode(6);
     camera.start_acquisition();
 
     // While it ran, the call stood in the trace unfinished.
@@ -101,6 +106,9 @@ TEST_F(Driver, ACallIsInTheTraceBeforeItReturnsAndNotesFollowItsLine) {
                          "camera.check_link() = 0",
                          "# link to camera 7",
                          "# between calls",
+                         "camera.select_camera(0) = 0",
+                         "camera.init_camera(1) = 0",
+                         "camera.set_video_mode(6) = 0",
                          "camera.start_acquisition() = 0",
                          "# started",
                      }));
@@ -118,21 +126,51 @@ TEST_F(Driver, ControlsAndFramesAreAlwaysUsable) {
     EXPECT_NE(unknown.set_value(1, 0), 0);
     EXPECT_NE(camera.control(static_cast<Feature>(-1)).set_on_off(1), 0);
 
-    // Before the first frame the current frame is all zero.
-    unsigned long length = 0;
+    // Before any format there is no frame, yet never a null one.
+    unsigned long length = 1;
+    ASSERT_NE(camera.raw_data(&length), nullptr);
+    EXPECT_EQ(length, 0u);
+
+    // Once configured, and before the first frame, the current frame is all zero.
+    ::testing::internal::CaptureStdout();
+    CameraSettings settings;
+    ASSERT_EQ(setup_camera(camera, settings), 0);
+    ::testing::internal::GetCapturedStdout();
     const unsigned char* frame = camera.raw_data(&length);
     ASSERT_NE(frame, nullptr);
     EXPECT_EQ(length, FRAME_BYTES);
     EXPECT_TRUE(std::all_of(frame, frame + FRAME_BYTES, [](unsigned char b) { return b == 0; }));
 }
 
+// Calls out of turn are refused by the camera's state, whatever the backend would say.
+TEST_F(Driver, CallsOutOfTurnAreRefusedByTheCamerasState) {
+    attach_sim();
+    EXPECT_EQ(camera.set_video_mode(6), status::not_initialised);   // nothing open yet
+    EXPECT_EQ(camera.select_camera(0), status::invalid_value);      // nothing found yet
+    EXPECT_EQ(camera.init_camera(1), status::not_initialised);      // nothing selected
+    EXPECT_EQ(camera.check_link(), 0);
+    EXPECT_EQ(camera.select_camera(0), 0);
+    EXPECT_EQ(camera.init_camera(1), 0);
+    EXPECT_EQ(camera.start_acquisition(), status::not_initialised);  // no frame format yet
+    EXPECT_EQ(camera.acquire_image(), status::not_acquiring);
+    EXPECT_EQ(camera.set_video_mode(5), status::unsupported);        // only mode 6 is the run's
+    EXPECT_EQ(camera.set_video_format(1), status::unsupported);
+    EXPECT_EQ(camera.set_video_mode(6), 0);
+    EXPECT_EQ(camera.state(), Camera::State::configured);
+    EXPECT_EQ(camera.start_acquisition(), 0);
+    EXPECT_EQ(camera.acquire_image(), 0);
+    EXPECT_EQ(camera.stop_acquisition(), 0);
+    EXPECT_EQ(camera.acquire_image(), status::not_acquiring);
+}
+
 TEST_F(Driver, WithoutABackendEveryCallFailsAndFramesAreZero) {
     EXPECT_EQ(camera.check_link(), status::no_camera);
     EXPECT_NE(camera.start_acquisition(), 0);
     EXPECT_NE(camera.trigger().set_mode(0, 0), 0);
-    const unsigned char* frame = camera.raw_data(nullptr);
+    unsigned long length = 1;
+    const unsigned char* frame = camera.raw_data(&length);
     ASSERT_NE(frame, nullptr);
-    EXPECT_EQ(frame[FRAME_BYTES - 1], 0);
+    EXPECT_EQ(length, 0u);
 }
 
 TEST(Statuses, EachHasAMeaning) {

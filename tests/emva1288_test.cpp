@@ -167,6 +167,11 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
 TEST_F(Emva1288, RefusesBadCommandLinesAndFoldersBeforeTheCamera) {
     std::filesystem::create_directory(dir / "taken");
     write_file(dir / "taken/EMVA1288_Data.txt", "v 3.0\nn 12 640 480\nb 1000 1\ni a.png\n");
+    // A name the dark series would take, planted beforehand: it could lead anywhere.
+    std::filesystem::create_directory(dir / "planted");
+    write_file(dir / "planted/EMVA1288_Data.txt",
+               "v 3.0\nn 12 640 480\nb 1000 1\ni a.png\ni b.png\n");
+    std::filesystem::create_symlink("../elsewhere.png", dir / "planted/d00_001.png");
     const struct {
         std::vector<std::string> args;
         const char* error;
@@ -176,15 +181,20 @@ TEST_F(Emva1288, RefusesBadCommandLinesAndFoldersBeforeTheCamera) {
         {{"capture"}, "capture needs the dataset's folder"},
         {{"capture", "x", "--shutter", "5"}, "--shutter needs FROM:TO"},
         {{"capture", "x", "--shutter", "600:500"}, "--shutter FROM:TO needs FROM < TO"},
-        {{"capture", "x", "--shutter", "1:4000"}, "--shutter FROM:TO needs FROM < TO"},
+        {{"capture", "x", "--shutter", "1:4000"},
+         "--shutter needs FROM:TO, two register values 0 ... 3323"},
+        {{"capture", "x", "--exposure", "10:20"}, "expected a time above 0 with its unit"},
+        {{"capture", "x", "--exposure", "2ms:1ms"}, "--exposure FROM:TO needs FROM < TO"},
+        {{"capture", "x", "--exposure", "1us:2ms", "--shutter", "1:650"},
+         "either as shutter registers (--shutter) or as times (--exposure), not both"},
         {{"capture", "x", "--shutter", "1:2"}, "gives fewer than three distinct exposure times"},
         {{"capture", "x", "--steps", "2"}, "--steps needs a whole number from 3 to 1000"},
         {{"capture", "x", "--stack", "2"}, "--stack needs a whole number from 3 to 65536"},
         {{"capture", "x", "--photons-per-us", "-1"}, "--photons-per-us needs a number above 0"},
         {{"capture", "x", "--no-plots"}, "unknown option '--no-plots' for capture"},
-        {{"capture", "taken"}, "exists: a new dataset needs a folder of its own"},
+        {{"capture", "taken"}, "is not empty: a new dataset needs a new or empty folder"},
         {{"capture", "x", "--dark"}, "(take the bright series first, without --dark)"},
-        {{"capture", "taken", "--dark"}, "notes no shutter register: it was not taken by camavg"},
+        {{"capture", "planted", "--dark"}, "d00_001.png' is in the way of the dark series"},
         {{"analyse", "x", "--threads", "0"}, "--threads needs a whole number from 1 to 1024"},
     };
     for (const auto& c : cases) {

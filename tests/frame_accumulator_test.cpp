@@ -6,6 +6,9 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <vector>
+
+#include "classic_frame.h"
 
 namespace {
 
@@ -20,7 +23,9 @@ std::unique_ptr<raw_frame> frame_of_pairs(std::uint8_t high, std::uint8_t low) {
 
 class FrameAccumulator : public ::testing::Test {
   protected:
-    void SetUp() override { frame_sum.fill(0.0); }
+    void accumulate_frame(const std::uint8_t* raw) { ::accumulate_frame(frame_sum, raw); }
+
+    image_plane frame_sum{};
 };
 
 TEST_F(FrameAccumulator, TwelveBitFullScaleScalesToTheSaturationThreshold) {
@@ -119,6 +124,23 @@ TEST_F(FrameAccumulator, ScaleWritesTheDestinationOnly) {
     EXPECT_EQ((*destination)[0], 1.5);
     EXPECT_EQ((*destination)[IMAGE_PIXELS - 1], 1.5);
     EXPECT_EQ((*source)[0], 3.0);
+}
+
+// Frames of any size: every sample is summed, the tail past the last vector block too.
+TEST_F(FrameAccumulator, AnySizeIsSummedScaledAndSearchedToItsLastSample) {
+    for (const std::size_t pixels : {std::size_t{1}, std::size_t{7}, std::size_t{17},
+                                     std::size_t{31}, std::size_t{1001}}) {
+        std::vector<double> sum(pixels, 0.0);
+        std::vector<std::uint8_t> frame(2 * pixels, 0);
+        frame[2 * pixels - 1] = 9;  // the last sample
+        ::accumulate_frame(sum, frame.data());
+        ::accumulate_frame(sum, frame.data());
+        EXPECT_EQ(sum.back(), 18.0) << pixels;
+        scale_image(sum, sum, 16.0, 2.0);
+        EXPECT_EQ(sum.back(), 144.0) << pixels;
+        EXPECT_EQ(find_max_value(sum), 144.0) << pixels;
+        if (pixels > 1) EXPECT_EQ(sum[pixels - 2], 0.0) << pixels;
+    }
 }
 
 TEST_F(FrameAccumulator, MaximumStartsBelowEverySampleAndSkipsNaN) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "classic_frame.h"
 #include "conversions.h"
 #include "fake_camera_pattern.h"
 #include "frame_accumulator.h"
@@ -44,7 +45,8 @@ class Genicam : public TracedCamera {
     // Setup as the run does it, then this run's shutter.
     void configure(std::uint16_t shutter) {
         ::testing::internal::CaptureStdout();
-        ASSERT_EQ(setup_camera(), 0);
+        CameraSettings settings;
+        ASSERT_EQ(setup_camera(camera, settings), 0);
         const std::string printed = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(
             printed.find("Camera SetVideoMode status = 0\nCamera SetVideoFrameRate status = 0"),
@@ -59,23 +61,27 @@ TEST_F(Genicam, SetupLandsInTheCamerasFeatures) {
     configure(SHUTTER_10_MS);
     // What the camera reported back is in the trace, after the call that set it.
     const std::vector<std::string> lines = trace();
-    const auto after = [&](const std::string& call) {
+    const auto after = [&](const std::string& call, std::size_t n = 1) {
         const auto at = std::find(lines.begin(), lines.end(), call);
-        return at != lines.end() && at + 1 != lines.end() ? *(at + 1) : std::string("(none)");
+        return at != lines.end() && lines.end() - at > static_cast<long>(n) ? *(at + n)
+                                                                           : std::string("(none)");
     };
     EXPECT_EQ(after("camera.init_camera(1) = 0"), "# camera Aravis Fake, serial 1");
-    EXPECT_EQ(after("camera.set_video_mode(6) = 0"), "# pixel format Mono16: 16-bit samples");
+    EXPECT_EQ(after("camera.set_video_mode(6) = 0"),
+              "# region 640 x 480 + 704 + 784 of the sensor's 2048 x 2048, binning 1 x 1");
+    EXPECT_EQ(after("camera.set_video_mode(6) = 0", 2), "# pixel format Mono16: 16-bit samples");
     EXPECT_EQ(after("gain.set_value(0, 0) = 0"), "# gain 0 asked, the camera reports 0");
     EXPECT_EQ(lines.back(), "# exposure 10000 us");
     for (const auto& line : lines) EXPECT_EQ(line.find(" = -"), std::string::npos) << line;
-    EXPECT_EQ(fake.bit_depth(), 16);
+    EXPECT_EQ(camera.bit_depth(), 16);
 
     ArvCamera* cam = fake.arv_camera();
     GError* error = nullptr;
     EXPECT_EQ(arv_camera_get_pixel_format(cam, &error), ARV_PIXEL_FORMAT_MONO_16);
     gint x, y, width, height;
     arv_camera_get_region(cam, &x, &y, &width, &height, &error);
-    EXPECT_EQ(std::vector<gint>({x, y, width, height}), std::vector<gint>({0, 0, 640, 480}));
+    // The default region, centred on the fake's 2048 x 2048 sensor.
+    EXPECT_EQ(std::vector<gint>({x, y, width, height}), std::vector<gint>({704, 784, 640, 480}));
     EXPECT_EQ(arv_camera_get_acquisition_mode(cam, &error), ARV_ACQUISITION_MODE_CONTINUOUS);
     EXPECT_NEAR(arv_camera_get_frame_rate(cam, &error), 30.0, 0.01);  // a period in whole us
     EXPECT_DOUBLE_EQ(arv_camera_get_exposure_time(cam, &error), 10000.0);
@@ -115,15 +121,16 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
     auto& fake = attach_fake();
     configure(SHUTTER_1150_US);
     ASSERT_EQ(camera.start_acquisition(), 0);
-    frame_sum.fill(0.0);
+    auto frame_sum = std::make_unique<image_plane>();
+    frame_sum->fill(0.0);
     std::vector<std::uint64_t> ids;
     for (int frame = 0; frame < 3; ++frame) {
         ASSERT_EQ(camera.acquire_image(), 0);
-        accumulate_frame(camera.raw_data(nullptr));
+        accumulate_frame(*frame_sum, camera.raw_data(nullptr));
         ids.push_back(fake.frame_id());
     }
     camera.stop_acquisition();
-    scale_image(frame_sum, frame_sum, 16.0, 3);
+    scale_image(*frame_sum, *frame_sum, 16.0, 3);
 
     double expected_max = -1e20;
     for (int y = 0; y < IMAGE_HEIGHT; ++y) {
@@ -131,11 +138,72 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
             double sum = 0;
             for (const auto id : ids) sum += fake_ramp(x, y, id, 1150.0);
             const double expected = (sum * 16.0) / 3;
-            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], expected) << x << "," << y;
+            ASSERT_EQ((*frame_sum)[y * IMAGE_WIDTH + x], expected) << x << "," << y;
             expected_max = std::max(expected_max, expected);
         }
     }
-    EXPECT_EQ(find_max_value(frame_sum), expected_max);
+    EXPECT_EQ(find_max_value(*frame_sum), expected_max);
+}
+
+// Regions of the fake camera's 2048 x 2048 sensor, each read back from the camera's own
+// features: the default centred, the whole sensor, one at given offsets, and binning.
+TEST_F(Genicam, RegionsAreSetAndReadBackFromTheCamera) {
+    struct Case {
+        RegionRequest request;
+        int binning;
+        Region expected;
+    };
+    for (const Case& c : {
+             Case{{}, 1, {640, 480, 704, 784}},
+             Case{{RegionRequest::Kind::full, 0, 0, 0, 0}, 1, {2048, 2048, 0, 0}},
+             Case{{RegionRequest::Kind::at, 100, 60, 12, 34}, 1, {100, 60, 12, 34}},
+             Case{{RegionRequest::Kind::at, 64, 32, 0, 0}, 2, {64, 32, 0, 0}},
+         }) {
+        auto& fake = attach_fake();
+        camera.request_format(FormatRequest{c.request, c.binning});
+        configure(SHUTTER_10_MS);
+        ASSERT_TRUE(camera.format());
+        EXPECT_EQ(camera.format()->geometry.region, c.expected);
+        gint x = 0, y = 0, width = 0, height = 0, bx = 0, by = 0;
+        arv_camera_get_region(fake.arv_camera(), &x, &y, &width, &height, nullptr);
+        arv_camera_get_binning(fake.arv_camera(), &bx, &by, nullptr);
+        EXPECT_EQ((Region{width, height, x, y}), c.expected);
+        EXPECT_EQ(bx, c.binning);
+        EXPECT_EQ(by, c.binning);
+        ASSERT_EQ(camera.start_acquisition(), 0);
+        ASSERT_EQ(camera.acquire_image(), 0);
+        const FrameView view = camera.frame();
+        EXPECT_EQ(view.width, c.expected.width);
+        EXPECT_EQ(view.height, c.expected.height);
+        // The fake's ramp is of the frame's own pixels, wherever the region lies.
+        EXPECT_EQ(view.data[2 * (view.pixels() - 1)] << 8 | view.data[2 * view.pixels() - 1],
+                  fake_ramp(c.expected.width - 1, c.expected.height - 1, fake.frame_id(), 10000.0));
+        camera.stop_acquisition();
+    }
+}
+
+// A region the sensor cannot hold is refused at setup with the sensor's size; binning an
+// earlier program left is reset to the run's.
+TEST_F(Genicam, RegionsTheSensorCannotHoldAreRefusedAndBinningIsReset) {
+    auto& fake = attach_fake();
+    camera.request_format(FormatRequest{{RegionRequest::Kind::at, 2000, 100, 100, 0}, 1});
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    CameraSettings settings;
+    setup_camera(camera, settings);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("Camera SetVideoMode status = -3"), std::string::npos) << printed;
+    EXPECT_NE(said.find("reaches past the sensor's 2048 x 2048"), std::string::npos) << said;
+    EXPECT_FALSE(camera.format());
+
+    arv_camera_set_binning(fake.arv_camera(), 2, 2, nullptr);  // left by an earlier program
+    camera.request_format(FormatRequest{});
+    configure(SHUTTER_10_MS);
+    gint bx = 0, by = 0;
+    arv_camera_get_binning(fake.arv_camera(), &bx, &by, nullptr);
+    EXPECT_EQ(bx, 1);
+    EXPECT_EQ(by, 1);
 }
 
 TEST_F(Genicam, NoFreeBufferTimesOut) {
@@ -183,7 +251,7 @@ TEST_F(Genicam, UnknownDeviceFailsTheLinkCheck) {
 }
 
 // Which interfaces take part decides whether anything is sent on the machine's networks.
-TEST(GenicamOpenPlan, OnlyAPlainNameRunsDiscoveryAndOnlyAFakeIdEnablesTheFake) {
+TEST(GenicamOpenPlan, AddressesAndTheFakeNeedNoDiscoveryAndNothingElseEnablesTheFake) {
     using By = genicam::OpenPlan::By;
     struct Case {
         const char* id;
@@ -193,9 +261,10 @@ TEST(GenicamOpenPlan, OnlyAPlainNameRunsDiscoveryAndOnlyAFakeIdEnablesTheFake) {
     };
     for (const Case& c : {
              Case{"", By::discovery, true, false},
-             Case{"Fake_1", By::local_id, false, true},
-             Case{"Aravis-Fake-GV01", By::local_id, false, false},
-             Case{"The Imaging Source-12345678", By::local_id, false, false},
+             Case{"Fake_1", By::fake, false, true},
+             Case{"Aravis-Fake-GV01", By::discovery, true, false},
+             Case{"GV01", By::discovery, true, false},
+             Case{"The Imaging Source-12345678", By::discovery, true, false},
              Case{"127.0.0.1", By::address, false, false},
          }) {
         const genicam::OpenPlan plan = genicam::plan_open(c.id);
@@ -262,8 +331,8 @@ TEST(GenicamEndToEnd, RefusedExposureEndsTheRunWithNothingStored) {
                   std::string::npos)
             << r.err;
         if (std::string(shutter) == "3323") {
-            EXPECT_NE(r.err.find("an exposure of 65000000 us (shutter 3323) is outside the "
-                                 "camera's range 10 ... 10000000 us"),
+            EXPECT_NE(r.err.find("an exposure of 65000000 us is outside the camera's range 10 "
+                                 "... 10000000 us"),
                       std::string::npos)
                 << r.err;
         }

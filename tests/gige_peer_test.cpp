@@ -24,7 +24,7 @@
 
 #include "child_process.h"
 #include "fake_camera_pattern.h"
-#include "image_plane.h"
+#include "classic_frame.h"
 #include "png_reader.h"
 #include "temp_dir.h"
 

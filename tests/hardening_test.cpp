@@ -38,11 +38,12 @@ class Hardening : public ::testing::Test {
 };
 
 // Which injected failures end the run: the link check and the initialisation (setup then
-// leaves the camera unable to start), the start and any frame. Every other status is
-// reported or ignored, as the run sequence says.
+// leaves the camera unable to start), the video mode (the camera has no frame format for the
+// run), the start and any frame. Every other status is reported or ignored, as the run
+// sequence says.
 bool ends_the_run(const std::string& op, int call, int frames) {
     if (op == "camera.check_link" || op == "camera.init_camera" ||
-        op == "camera.start_acquisition") {
+        op == "camera.set_video_mode" || op == "camera.start_acquisition") {
         return call == 1;
     }
     if (op == "camera.acquire_image") return call <= frames;

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <cstdlib>
 
 #include "child_process.h"
 #include "expected_output.h"
+#include "classic_frame.h"
 #include "frame_accumulator.h"
 #include "iidc_camera.h"
 #include "png_reader.h"
@@ -39,7 +41,8 @@ class Iidc : public TracedCamera {
     // Setup as the run does it; returns what it printed.
     std::string run_setup(int expected_result = 0) {
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(setup_camera(), expected_result);
+        CameraSettings settings;
+        EXPECT_EQ(setup_camera(camera, settings), expected_result);
         return ::testing::internal::GetCapturedStdout();
     }
 
@@ -87,7 +90,8 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
     EXPECT_EQ(feature_register(Feature::shutter) & 0xFFF, 300u);
     EXPECT_NE(usb_camera::command_register(usb_camera::REG_ISO_EN) & 0x80000000u, 0u);
 
-    frame_sum.fill(0.0);
+    auto frame_sum = std::make_unique<image_plane>();
+    frame_sum->fill(0.0);
     constexpr int FRAMES = 5;  // more than the four DMA buffers: frames go back to the camera
     for (int f = 0; f < FRAMES; ++f) {
         ASSERT_EQ(camera.acquire_image(), 0) << f;
@@ -100,17 +104,17 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
                 ASSERT_EQ(raw[2 * k + 1], v & 0xFF) << f << ": " << x << "," << y;
             }
         }
-        accumulate_frame(raw);
+        accumulate_frame(*frame_sum, raw);
     }
     EXPECT_EQ(camera.stop_acquisition(), 0);
     EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);
 
-    scale_image(frame_sum, frame_sum, 16.0, FRAMES);
+    scale_image(*frame_sum, *frame_sum, 16.0, FRAMES);
     for (int y = 0; y < IMAGE_HEIGHT; y += 3) {
         for (int x = 0; x < IMAGE_WIDTH; ++x) {
             double sum = 0;
             for (int f = 0; f < FRAMES; ++f) sum += usb_camera::sample(f, x, y);
-            ASSERT_EQ(frame_sum[y * IMAGE_WIDTH + x], (sum * 16.0) / FRAMES) << x << "," << y;
+            ASSERT_EQ((*frame_sum)[y * IMAGE_WIDTH + x], (sum * 16.0) / FRAMES) << x << "," << y;
         }
     }
 }

@@ -6,13 +6,16 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <span>
+#include <vector>
 
+#include "classic_frame.h"
 #include "frame_accumulator.h"
 #include "png_export.h"
 
 namespace {
 
-double reference_max(const image_plane& image) {
+double reference_max(std::span<const double> image) {
     double current = -1e20;
     for (const double v : image) {
         if (v >= current) current = v;
@@ -91,6 +94,21 @@ TEST(Kernels, MaximumMatchesTheInOrderLoopBitForBit) {
     EXPECT_TRUE(same_bits(find_max_value(*plane), 0.0));
 }
 
+// Lengths that end inside a vector block: the tail follows the same rule.
+TEST(Kernels, EveryLengthMatchesThePlainLoops) {
+    std::mt19937 rng(14);
+    const auto plane = awkward_plane(rng, 1);
+    std::vector<std::uint8_t> out(2 * 64);
+    for (std::size_t length = 1; length <= 64; ++length) {
+        const std::span<const double> part(plane->data() + 1000, length);
+        EXPECT_TRUE(same_bits(find_max_value(part), reference_max(part))) << length;
+        pack_samples_be16(part, out.data());
+        for (std::size_t k = 0; k < length; ++k) {
+            ASSERT_EQ(out[2 * k] << 8 | out[2 * k + 1], reference_pack(part[k])) << length;
+        }
+    }
+}
+
 TEST(Kernels, PackMatchesThePlainClampBitForBit) {
     std::mt19937 rng(12);
     static std::uint8_t out[FRAME_BYTES];
@@ -109,7 +127,8 @@ TEST(Kernels, FusedAccumulateMatchesDecodingTheFrameFirst) {
     auto expected = std::make_unique<image_plane>();
     auto decoded = std::make_unique<std::array<std::int32_t, IMAGE_PIXELS>>();
     auto frame = std::make_unique<raw_frame>();
-    frame_sum.fill(0.0);
+    auto frame_sum = std::make_unique<image_plane>();
+    frame_sum->fill(0.0);
     expected->fill(0.0);
     for (int f = 0; f < 3; ++f) {
         for (auto& b : *frame) b = static_cast<std::uint8_t>(rng());
@@ -117,13 +136,13 @@ TEST(Kernels, FusedAccumulateMatchesDecodingTheFrameFirst) {
             (*decoded)[k] = (*frame)[2 * k] * 256 + (*frame)[2 * k + 1];
         }
         for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) (*expected)[k] += (*decoded)[k];
-        accumulate_frame(frame->data());
+        accumulate_frame(*frame_sum, frame->data());
     }
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) ASSERT_EQ(frame_sum[k], (*expected)[k]) << k;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) ASSERT_EQ((*frame_sum)[k], (*expected)[k]) << k;
 
-    scale_image(frame_sum, frame_sum, 16.0, 3);
+    scale_image(*frame_sum, *frame_sum, 16.0, 3);
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
-        ASSERT_TRUE(same_bits(frame_sum[k], ((*expected)[k] * 16.0) / 3)) << k;
+        ASSERT_TRUE(same_bits((*frame_sum)[k], ((*expected)[k] * 16.0) / 3)) << k;
     }
 }
 

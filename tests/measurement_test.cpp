@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "image_plane.h"
+#include "classic_frame.h"
 #include "png_reader.h"
 #include "temp_dir.h"
 

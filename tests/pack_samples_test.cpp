@@ -6,6 +6,8 @@
 
 #include "png_export.h"
 
+#include "classic_frame.h"
+
 namespace {
 
 std::uint16_t packed_sample(double v) {

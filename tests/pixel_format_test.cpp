@@ -1,4 +1,4 @@
-// The monochrome layouts of the GenICam Pixel Format Naming Convention, each checked with
+// The layouts of the GenICam Pixel Format Naming Convention, each checked with
 // samples whose bits differ everywhere, packed by hand as the convention's layout tables
 // place them.
 #include <gtest/gtest.h>
@@ -9,13 +9,16 @@
 
 #include "pixel_format.h"
 
+#ifdef CAMAVG_HAVE_GENICAM
+#include <arv.h>
+#endif
+
 namespace {
 
 const PixelFormat& format(const char* name) {
-    for (const PixelFormat& f : MONO_FORMATS) {
-        if (std::string(f.name) == name) return f;
-    }
-    throw std::runtime_error(name);
+    const PixelFormat* f = find_pixel_format(name);
+    if (f == nullptr) throw std::runtime_error(name);
+    return *f;
 }
 
 std::vector<unsigned> unpack(const PixelFormat& f, const std::vector<std::uint8_t>& packed,
@@ -72,12 +75,27 @@ TEST(PixelFormat, OddSampleCountsNeedOnlyTheirOwnBytes) {
               (std::vector<unsigned>{0x2A5, 0x15A, 0x0F0}));
 }
 
-TEST(PixelFormat, FormatsAreChosenDeepestFirstAndFoundByTheirCode) {
+TEST(PixelFormat, FormatsAreChosenMonochromeFirstDeepestFirstAndFoundByTheirCode) {
     int previous = 17;
-    for (const PixelFormat& f : MONO_FORMATS) {
+    bool bayer = false;
+    for (const PixelFormat& f : pixel_formats()) {
+        if (!bayer && f.cfa != Cfa::none) {
+            bayer = true;
+            previous = 17;
+        }
+        EXPECT_EQ(f.cfa != Cfa::none, bayer) << f.name << ": monochrome formats come first";
         EXPECT_LE(f.bits, previous) << f.name;
         previous = f.bits;
-        EXPECT_EQ(find_mono_format(f.code), &f);
+        EXPECT_EQ(find_pixel_format(f.code), &f);
+        EXPECT_EQ(find_pixel_format(f.name), &f);
+        if (f.cfa != Cfa::none) {
+            EXPECT_NE(std::string(f.name).find(cfa_name(f.cfa)[0] == 'R'   ? "RG"
+                                               : cfa_name(f.cfa)[0] == 'B' ? "BG"
+                                               : cfa_name(f.cfa)[1] == 'B' ? "GB"
+                                                                           : "GR"),
+                      std::string::npos)
+                << f.name;
+        }
         // The code's size field is the bits a sample occupies in the layout.
         const unsigned occupied = f.packing == Packing::word          ? 16
                                   : f.packing == Packing::byte        ? 8
@@ -85,8 +103,57 @@ TEST(PixelFormat, FormatsAreChosenDeepestFirstAndFoundByTheirCode) {
                                                                       : f.bits;
         EXPECT_EQ((f.code >> 16) & 0xFF, occupied) << f.name;
     }
-    EXPECT_EQ(find_mono_format(0x02180014u), nullptr);  // RGB8
+    EXPECT_EQ(find_pixel_format(0x02180014u), nullptr);  // RGB8
+    EXPECT_EQ(mono_formats().back().cfa, Cfa::none);
+    EXPECT_EQ(pixel_formats()[mono_formats().size()].cfa, Cfa::rggb);
 }
+
+#ifdef CAMAVG_HAVE_GENICAM
+// Every code against Aravis's own table of the naming convention's values.
+TEST(PixelFormat, CodesAreAravissOwn) {
+    const std::pair<const char*, std::uint32_t> aravis[] = {
+        {"Mono16", ARV_PIXEL_FORMAT_MONO_16},
+        {"Mono12Packed", ARV_PIXEL_FORMAT_MONO_12_PACKED},
+        {"BayerRG8", ARV_PIXEL_FORMAT_BAYER_RG_8},
+        {"BayerGB8", ARV_PIXEL_FORMAT_BAYER_GB_8},
+        {"BayerGR8", ARV_PIXEL_FORMAT_BAYER_GR_8},
+        {"BayerBG8", ARV_PIXEL_FORMAT_BAYER_BG_8},
+        {"BayerRG10", ARV_PIXEL_FORMAT_BAYER_RG_10},
+        {"BayerGB10", ARV_PIXEL_FORMAT_BAYER_GB_10},
+        {"BayerGR10", ARV_PIXEL_FORMAT_BAYER_GR_10},
+        {"BayerBG10", ARV_PIXEL_FORMAT_BAYER_BG_10},
+        {"BayerRG10p", ARV_PIXEL_FORMAT_BAYER_RG_10P},
+        {"BayerGB10p", ARV_PIXEL_FORMAT_BAYER_GB_10P},
+        {"BayerGR10p", ARV_PIXEL_FORMAT_BAYER_GR_10P},
+        {"BayerBG10p", ARV_PIXEL_FORMAT_BAYER_BG_10P},
+        {"BayerRG10Packed", ARV_PIXEL_FORMAT_BAYER_RG_10_PACKED},
+        {"BayerGB10Packed", ARV_PIXEL_FORMAT_BAYER_GB_10_PACKED},
+        {"BayerGR10Packed", ARV_PIXEL_FORMAT_BAYER_GR_10_PACKED},
+        {"BayerBG10Packed", ARV_PIXEL_FORMAT_BAYER_BG_10_PACKED},
+        {"BayerRG12", ARV_PIXEL_FORMAT_BAYER_RG_12},
+        {"BayerGB12", ARV_PIXEL_FORMAT_BAYER_GB_12},
+        {"BayerGR12", ARV_PIXEL_FORMAT_BAYER_GR_12},
+        {"BayerBG12", ARV_PIXEL_FORMAT_BAYER_BG_12},
+        {"BayerRG12p", ARV_PIXEL_FORMAT_BAYER_RG_12P},
+        {"BayerGB12p", ARV_PIXEL_FORMAT_BAYER_GB_12P},
+        {"BayerGR12p", ARV_PIXEL_FORMAT_BAYER_GR_12P},
+        {"BayerBG12p", ARV_PIXEL_FORMAT_BAYER_BG_12P},
+        {"BayerRG12Packed", ARV_PIXEL_FORMAT_BAYER_RG_12_PACKED},
+        {"BayerGB12Packed", ARV_PIXEL_FORMAT_BAYER_GB_12_PACKED},
+        {"BayerGR12Packed", ARV_PIXEL_FORMAT_BAYER_GR_12_PACKED},
+        {"BayerBG12Packed", ARV_PIXEL_FORMAT_BAYER_BG_12_PACKED},
+        {"BayerRG16", ARV_PIXEL_FORMAT_BAYER_RG_16},
+        {"BayerGB16", ARV_PIXEL_FORMAT_BAYER_GB_16},
+        {"BayerGR16", ARV_PIXEL_FORMAT_BAYER_GR_16},
+        {"BayerBG16", ARV_PIXEL_FORMAT_BAYER_BG_16},
+    };
+    for (const auto& [name, code] : aravis) {
+        const PixelFormat* f = find_pixel_format(name);
+        ASSERT_NE(f, nullptr) << name;
+        EXPECT_EQ(f->code, code) << name;
+    }
+}
+#endif
 
 TEST(PixelFormat, BitsForAMaximumValue) {
     for (const auto& [max, bits] : std::vector<std::pair<std::uint64_t, int>>{{0, 1},

@@ -1,5 +1,7 @@
 #include "png_export.h"
 
+#include "classic_frame.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "png_reader.h"
 #include "temp_dir.h"
@@ -30,7 +35,7 @@ TEST_F(PngExport, RoundTripsThroughAnIndependentDecoder) {
         }
     }
     const auto path = dir / "image.png";
-    save_image_png(*plane, path.c_str());
+    save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
 
     const DecodedPng png = read_png(path);
     EXPECT_EQ(png.width, 640u);
@@ -49,10 +54,41 @@ TEST_F(PngExport, RoundTripsThroughAnIndependentDecoder) {
     }
 }
 
+// Any frame size: the decoder sees the size written and every sample in its place.
+TEST_F(PngExport, AnySizeRoundTrips) {
+    for (const auto& [width, height] : {std::pair{1, 1}, std::pair{7, 3}, std::pair{1001, 17}}) {
+        std::vector<double> samples(static_cast<std::size_t>(width) * height);
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            samples[k] = static_cast<double>(k * 7 % 65536);
+        }
+        const auto path = dir / "sized.png";
+        ASSERT_TRUE(save_image_png(samples, width, height, path.c_str()));
+        const DecodedPng png = read_png(path);
+        EXPECT_EQ(png.width, static_cast<unsigned>(width));
+        EXPECT_EQ(png.height, static_cast<unsigned>(height));
+        ASSERT_EQ(png.samples.size(), samples.size());
+        for (std::size_t k = 0; k < samples.size(); ++k) {
+            ASSERT_EQ(png.samples[k], k * 7 % 65536) << k;
+        }
+    }
+}
+
+// The writer itself reports a failure with its stage and reason; only the plain run's
+// save_image_png ends the process on it.
+TEST_F(PngExport, WriterReportsAFailureWithoutEndingTheProcess) {
+    const std::vector<std::uint8_t> packed(2 * 4 * 2, 0);
+    const Stored stored =
+        write_png_file((dir / "missing-folder" / "x.png").c_str(), packed.data(), 4, 2);
+    EXPECT_TRUE(stored.failed());
+    EXPECT_NE(stored.message.find("[write_png_file] File "), std::string::npos) << stored.message;
+    EXPECT_EQ(stored.system_error, ENOENT);
+    EXPECT_EQ(dir.listing(), "");
+}
+
 TEST_F(PngExport, SaturatedPlaneReadsFFF0Everywhere) {
     plane->fill(65520.0);
     const auto path = dir / "white.png";
-    save_image_png(*plane, path.c_str());
+    save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
     for (const auto s : read_png(path).samples) ASSERT_EQ(s, 0xFFF0);
 }
 
@@ -60,16 +96,16 @@ TEST_F(PngExport, ReplacesAnEarlierFileAndLeavesNothingElse) {
     const auto path = dir / "test.png";
     write_file(path, "an earlier image");
     plane->fill(1.0);
-    save_image_png(*plane, path.c_str());
+    save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
     plane->fill(2.0);
-    save_image_png(*plane, path.c_str());
+    save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
     EXPECT_EQ(read_png(path).samples[0], 2);
     EXPECT_EQ(dir.listing(), "test.png");
 }
 
 TEST_F(PngExport, NewFileGetsTheUsualModeLessTheUmask) {
     const mode_t old_mask = umask(022);
-    save_image_png(*plane, (dir / "mode.png").c_str());
+    save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, (dir / "mode.png").c_str());
     umask(old_mask);
     struct stat info {};
     ASSERT_EQ(stat((dir / "mode.png").c_str(), &info), 0);
@@ -80,7 +116,7 @@ using PngExportDeathTest = PngExport;
 
 TEST_F(PngExportDeathTest, UnopenablePathAbortsNamingThePath) {
     const auto path = dir / "missing-folder" / "test.png";
-    EXPECT_DEATH(save_image_png(*plane, path.c_str()),
+    EXPECT_DEATH(save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str()),
                  "^\\[write_png_file\\] File .*/missing-folder/test.png could not be opened for "
                  "writing\ncamavg: No such file or directory\n$");
     EXPECT_EQ(dir.listing(), "");
@@ -88,7 +124,7 @@ TEST_F(PngExportDeathTest, UnopenablePathAbortsNamingThePath) {
 
 TEST_F(PngExportDeathTest, FolderAsDestinationAbortsAndKeepsTheFolder) {
     std::filesystem::create_directory(dir / "out.png");
-    EXPECT_DEATH(save_image_png(*plane, (dir / "out.png").c_str()),
+    EXPECT_DEATH(save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, (dir / "out.png").c_str()),
                  "out.png could not be opened for writing\ncamavg: Is a directory\n$");
     EXPECT_TRUE(std::filesystem::is_directory(dir / "out.png"));
     EXPECT_EQ(dir.listing(), "out.png");
@@ -107,7 +143,7 @@ TEST_F(PngExportDeathTest, DiskFullAbortsWithAStageMessageAndKeepsTheEarlierFile
             rlimit limit{};
             limit.rlim_cur = limit.rlim_max = 100000;
             setrlimit(RLIMIT_FSIZE, &limit);
-            save_image_png(*plane, path.c_str());
+            save_image_png(*plane, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
         },
         "\\[write_png_file\\] Error during (writing bytes|end of write|closing of .*test.png)\n"
         "camavg: File too large\n$");

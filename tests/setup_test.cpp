@@ -12,14 +12,13 @@ namespace {
 
 class Setup : public TracedCamera {
   protected:
-    void SetUp() override { camera_settings = {}; }
 
     // Runs setup, returning its result; its standard output goes to printed, its standard
     // error to complaints.
     int run_setup() {
         ::testing::internal::CaptureStdout();
         ::testing::internal::CaptureStderr();
-        const int result = setup_camera();
+        const int result = setup_camera(camera, camera_settings);
         complaints = ::testing::internal::GetCapturedStderr();
         printed = unix_line_ends(::testing::internal::GetCapturedStdout());
         return result;
@@ -27,6 +26,7 @@ class Setup : public TracedCamera {
 
     std::string printed;
     std::string complaints;
+    CameraSettings camera_settings;
 };
 
 TEST_F(Setup, FullSequenceConfiguresTheCamera) {
@@ -38,16 +38,20 @@ TEST_F(Setup, FullSequenceConfiguresTheCamera) {
     EXPECT_EQ(camera_settings.gain, 0);
     EXPECT_EQ(camera_settings.shutter, 550);
 
+    // What the calls came to in physical units: the register 550 is 1 ms, gain 0 is 0 dB,
+    // every automatic off, triggering off, and the default frame configured.
     const auto& sim = *static_cast<sim::SimCamera*>(camera.backend());
-    EXPECT_TRUE(sim.initialised());
+    EXPECT_TRUE(sim.opened());
     EXPECT_FALSE(sim.acquiring());
-    EXPECT_EQ(sim.feature(Feature::shutter).value, 550);
-    EXPECT_EQ(sim.feature(Feature::shutter).on, 1);
-    EXPECT_EQ(sim.feature(Feature::shutter).auto_mode, 0);
-    EXPECT_EQ(sim.feature(Feature::gain).on, 1);
-    EXPECT_EQ(sim.feature(Feature::brightness).on, 0);
-    EXPECT_EQ(sim.feature(Feature::auto_exposure).on, 0);
-    EXPECT_EQ(sim.feature(Feature::trigger).on, 0);
+    EXPECT_EQ(sim.exposure_us(), 1000.0);
+    EXPECT_EQ(sim.gain_db(), 0.0);
+    EXPECT_TRUE(sim.automatic_off(Automatic::exposure));
+    EXPECT_TRUE(sim.automatic_off(Automatic::gain));
+    EXPECT_TRUE(sim.automatic_off(Automatic::black_level));
+    EXPECT_FALSE(sim.trigger_on());
+    EXPECT_EQ(camera.state(), Camera::State::configured);
+    ASSERT_TRUE(camera.format());
+    EXPECT_EQ(camera.format()->geometry, (Geometry{Region{640, 480, 0, 0}, Binning{1, 1}}));
 }
 
 TEST_F(Setup, FailedLinkCheckStopsBeforeAnyOtherCall) {

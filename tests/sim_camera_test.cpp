@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "backends.h"
+#include "classic_frame.h"
 #include "conversions.h"
+#include "driver.h"
 #include "temp_dir.h"
 
 namespace {
@@ -25,17 +27,36 @@ sim::Scenario scenario_from(const std::string& text, const std::filesystem::path
     return scenario;
 }
 
-// Brings a simulated camera to acquiring with the given shutter and gain registers.
-std::unique_ptr<SimCamera> acquiring_camera(sim::Scenario scenario = {}, std::uint16_t shutter = 20,
-                                            std::uint16_t gain = 0) {
-    auto cam = std::make_unique<SimCamera>(std::move(scenario));
+// A camera front on a simulated camera, its frame format configured, as the setup leaves it.
+std::unique_ptr<Camera> configured_camera(sim::Scenario scenario = {},
+                                          const FormatRequest& request = {}) {
+    auto cam = std::make_unique<Camera>();
+    cam->use_backend(std::make_unique<SimCamera>(std::move(scenario)));
+    cam->request_format(request);
     EXPECT_EQ(cam->check_link(), 0);
     EXPECT_EQ(cam->select_camera(0), 0);
     EXPECT_EQ(cam->init_camera(1), 0);
-    cam->set_value(Feature::shutter, shutter, 0);
-    cam->set_value(Feature::gain, gain, 0);
+    EXPECT_EQ(cam->set_video_format(0), 0);
+    cam->set_video_mode(6);
+    return cam;
+}
+
+// The same, acquiring with the given shutter and gain registers.
+std::unique_ptr<Camera> acquiring_camera(sim::Scenario scenario = {}, std::uint16_t shutter = 20,
+                                         std::uint16_t gain = 0) {
+    auto cam = configured_camera(std::move(scenario));
+    cam->control(Feature::shutter).set_value(shutter, 0);
+    cam->control(Feature::gain).set_value(gain, 0);
     EXPECT_EQ(cam->start_acquisition(), 0);
     return cam;
+}
+
+const std::uint8_t* raw(Camera& cam) {
+    return cam.raw_data(nullptr);
+}
+
+const SimCamera& sim_of(const Camera& cam) {
+    return *static_cast<const SimCamera*>(cam.backend());
 }
 
 TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
@@ -71,6 +92,12 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"status.camera.acquire_image = 99999999999", "test.scenario:1: a status must be"},
              Case{"frame.file = missing.raw", "test.scenario:1: cannot read frame file"},
              Case{"frame.file = short.raw", "holds 100 bytes, not a positive multiple of 614400"},
+             Case{"frame.file = short.raw\nsensor.width = 10\nsensor.height = 10",
+                  "test.scenario:1: frame file"},
+             Case{"sensor.width = 0", "test.scenario:1: sensor.width must be a whole number"},
+             Case{"sensor.binning = 17", "sensor.binning must be a whole number from 1 to 16"},
+             Case{"exposure.min_us = -1", "exposure.min_us must be a number of microseconds"},
+             Case{"exposure.min_us = 20\nexposure.max_us = 10", "exposure.min_us is above"},
              Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
              Case{"scene = sunny", "test.scenario:1: scene must be 'uniform'"},
              Case{"scene = uniform\nscene.qe = 1.5", "test.scenario:2: scene.qe must be a number"},
@@ -96,11 +123,11 @@ TEST(ScenarioText, ValuesCommentsAndPrecedence) {
         "status.camera.acquire_image.3 = 0\n");
     EXPECT_EQ(s.frame_value, 4095);
     EXPECT_EQ(s.seed, 42u);
-    const int acquire = sim::call_site(sim::CAMERA_OBJECT, sim::Operation::acquire_image);
+    const int acquire = call_site(CAMERA_OBJECT, Operation::acquire_image);
     EXPECT_EQ(s.injected_status(acquire, 1), -16);
     EXPECT_EQ(s.injected_status(acquire, 3), 0);
     EXPECT_EQ(
-        s.injected_status(sim::call_site(sim::CAMERA_OBJECT, sim::Operation::start_acquisition), 1),
+        s.injected_status(call_site(CAMERA_OBJECT, Operation::start_acquisition), 1),
         std::nullopt);
 }
 
@@ -158,7 +185,7 @@ TEST(UniformScene, FramesHaveTheStatisticsOfTheirParameters) {
     std::vector<double> a(IMAGE_PIXELS), b(IMAGE_PIXELS);
     for (auto* frame : {&a, &b}) {
         ASSERT_EQ(cam->acquire_image(), 0);
-        for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) (*frame)[i] = sample(cam->raw_data(), i);
+        for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) (*frame)[i] = sample(raw(*cam), i);
     }
     double mean = 0, difference = 0;
     for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
@@ -180,7 +207,7 @@ TEST(UniformScene, FramesHaveTheStatisticsOfTheirParameters) {
     ASSERT_EQ(patterned->acquire_image(), 0);
     double spread = 0;
     for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
-        const double d = sample(patterned->raw_data(), i) - (offset + k * electrons);
+        const double d = sample(raw(*patterned), i) - (offset + k * electrons);
         spread += d * d;
     }
     // 5 % of 1200 DN, and the shot noise's 11 DN.
@@ -195,8 +222,8 @@ TEST(UniformScene, FramesHaveTheStatisticsOfTheirParameters) {
     ASSERT_EQ(bright->acquire_image(), 0);
     double dark_mean = 0, bright_max = 0;
     for (std::size_t i = 0; i < IMAGE_PIXELS; ++i) {
-        dark_mean += sample(dark->raw_data(), i);
-        bright_max = std::max<double>(bright_max, sample(bright->raw_data(), i));
+        dark_mean += sample(raw(*dark), i);
+        bright_max = std::max<double>(bright_max, sample(raw(*bright), i));
     }
     EXPECT_NEAR(dark_mean / IMAGE_PIXELS, offset, 0.01);
     EXPECT_EQ(bright_max, offset + k * 10000);
@@ -205,13 +232,14 @@ TEST(UniformScene, FramesHaveTheStatisticsOfTheirParameters) {
 // Statuses are counted per object: the K-th call of one feature's operation is not the K-th
 // call of that operation on any feature.
 TEST(SimCamera, CallsAreCountedPerObjectAndOperation) {
-    SimCamera cam(scenario_from("status.gain.set_value.2 = -3\nstatus.trigger.set_on_off = -1"));
-    EXPECT_EQ(cam.set_value(Feature::shutter, 1, 0), 0);
-    EXPECT_EQ(cam.set_value(Feature::gain, 1, 0), 0);
-    EXPECT_EQ(cam.set_value(Feature::shutter, 1, 0), 0);
-    EXPECT_EQ(cam.set_value(Feature::gain, 1, 0), -3);
-    EXPECT_EQ(cam.set_on_off(Feature::gain, 0), 0);
-    EXPECT_EQ(cam.set_on_off(Feature::trigger, 0), -1);
+    auto cam = configured_camera(
+        scenario_from("status.gain.set_value.2 = -3\nstatus.trigger.set_on_off = -1"));
+    EXPECT_EQ(cam->control(Feature::shutter).set_value(1, 0), 0);
+    EXPECT_EQ(cam->control(Feature::gain).set_value(1, 0), 0);
+    EXPECT_EQ(cam->control(Feature::shutter).set_value(1, 0), 0);
+    EXPECT_EQ(cam->control(Feature::gain).set_value(1, 0), -3);
+    EXPECT_EQ(cam->control(Feature::gain).set_on_off(0), 0);
+    EXPECT_EQ(cam->trigger().set_on_off(0), -1);
 }
 
 TEST(ScenarioFile, AHashBelongsToTheFileName) {
@@ -239,14 +267,17 @@ TEST(ScenarioFile, FramesFromAFileAreTakenInTurnBySuccessfulCalls) {
     std::string error;
     auto backend = make_backend("sim", dir / "run.scenario", error);
     ASSERT_NE(backend, nullptr) << error;
-    ASSERT_EQ(backend->check_link(), 0);
-    backend->select_camera(0);
-    backend->init_camera(1);
-    ASSERT_EQ(backend->start_acquisition(), 0);
+    Camera cam;
+    cam.use_backend(std::move(backend));
+    ASSERT_EQ(cam.check_link(), 0);
+    cam.select_camera(0);
+    cam.init_camera(1);
+    cam.set_video_mode(6);
+    ASSERT_EQ(cam.start_acquisition(), 0);
     std::vector<int> seen;
     for (int call = 0; call < 5; ++call) {
-        const int status = backend->acquire_image();
-        seen.push_back(status == 0 ? sample(backend->raw_data(), 0) : status);
+        const int status = cam.acquire_image();
+        seen.push_back(status == 0 ? sample(raw(cam), 0) : status);
     }
     EXPECT_EQ(seen, (std::vector<int>{10, -16, 11, 12, 10}));
 }
@@ -259,71 +290,149 @@ TEST(ScenarioFile, UnreadableScenarioIsAnError) {
     EXPECT_EQ(make_backend("sim", dir.path(), error), nullptr);
 }
 
-TEST(SimCamera, BehavesLikeACameraThroughItsLifecycle) {
-    SimCamera cam;
-    EXPECT_NE(cam.start_acquisition(), 0);  // not initialised
-    EXPECT_NE(cam.acquire_image(), 0);      // not acquiring
-    EXPECT_NE(cam.init_camera(1), 0);       // no camera selected yet
-    EXPECT_EQ(cam.check_link(), 0);
-    EXPECT_NE(cam.select_camera(1), 0);  // one camera on the bus
-    EXPECT_EQ(cam.select_camera(0), 0);
-    EXPECT_EQ(cam.init_camera(1), 0);
-    EXPECT_EQ(cam.set_video_format(0), 0);
-    EXPECT_EQ(cam.set_video_mode(6), 0);
-    EXPECT_EQ(cam.set_video_frame_rate(4), 0);
-    EXPECT_NE(cam.set_video_format(1), 0);
-    EXPECT_NE(cam.set_video_mode(5), 0);
-    EXPECT_NE(cam.set_video_frame_rate(5), 0);
-    EXPECT_EQ(cam.set_value(Feature::gain, 300, 0), 0);
-    EXPECT_EQ(cam.feature(Feature::gain).value, 300);
-    EXPECT_NE(cam.set_value(Feature::gain, 5000, 0), 0);  // beyond the 12-bit field
-    EXPECT_EQ(cam.feature(Feature::gain).value, 300);
-    EXPECT_EQ(cam.start_acquisition(), 0);
-    EXPECT_EQ(cam.acquire_image(), 0);
-    EXPECT_EQ(cam.frames_delivered(), 1u);
-    EXPECT_EQ(cam.stop_acquisition(), 0);
-    EXPECT_FALSE(cam.acquiring());
-    EXPECT_NE(cam.acquire_image(), 0);
+// The simulated camera in physical units: its exposures and gains within its ranges, and
+// the frame format it was configured to.
+TEST(SimCamera, TakesExposuresAndGainsWithinItsRanges) {
+    auto cam = configured_camera(scenario_from("exposure.min_us = 10\nexposure.max_us = 5000"));
+    FeatureControl& shutter = cam->control(Feature::shutter);
+    EXPECT_EQ(shutter.set_exposure_us(250.0), 0);
+    EXPECT_EQ(sim_of(*cam).exposure_us(), 250.0);
+    EXPECT_EQ(shutter.set_exposure_us(5.0), status::invalid_value);   // below its shortest
+    EXPECT_EQ(shutter.set_value(1, 0), status::invalid_value);        // 1 us, the same
+    EXPECT_EQ(shutter.set_value(4000, 0), status::invalid_value);     // a register without a time
+    EXPECT_EQ(shutter.set_value(550, 0), 0);                          // 1 ms
+    EXPECT_EQ(sim_of(*cam).exposure_us(), 1000.0);
+    EXPECT_EQ(cam->describe().exposure_us, 1000.0);
+    EXPECT_EQ(cam->control(Feature::gain).set_gain_db(6.0), 0);
+    EXPECT_EQ(cam->describe().gain_db, 6.0);
+    EXPECT_EQ(cam->control(Feature::gain).set_value(5000, 0), status::invalid_value);
+    EXPECT_EQ(cam->control(Feature::gain).set_gain_db(-1.0), status::invalid_value);
+    EXPECT_EQ(cam->control(Feature::brightness).set_gain_db(1.0), status::unsupported);
+    EXPECT_EQ(cam->exposure_range_us()->min, 10.0);
+    EXPECT_EQ(cam->exposure_range_us()->max, 5000.0);
+}
+
+// A sensor of its own size: the region is cut from it and binned pixels average the sensor
+// pixels they cover, truncated, checked against the frame file's samples.
+TEST(SimCamera, RegionsAndBinningComeFromTheSensorsFrame) {
+    TempDir dir;
+    constexpr int W = 12, H = 8;
+    std::string frame(2 * W * H, '\0');
+    const auto value = [](int x, int y) { return 100 * y + x; };
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            frame[2 * (y * W + x)] = static_cast<char>(value(x, y) >> 8);
+            frame[2 * (y * W + x) + 1] = static_cast<char>(value(x, y) & 0xFF);
+        }
+    }
+    write_file(dir / "sensor.raw", frame);
+    const std::string text = "frame.file = sensor.raw\nsensor.width = 12\nsensor.height = 8\n"
+                             "sensor.binning = 2\n";
+    struct Case {
+        const char* region;
+        int binning;
+        Region expected;
+    };
+    for (const Case c : {Case{"full", 1, {12, 8, 0, 0}}, Case{"4x2", 1, {4, 2, 4, 3}},
+                         Case{"3x2+5+1", 1, {3, 2, 5, 1}}, Case{"full", 2, {6, 4, 0, 0}},
+                         Case{"2x2+1+1", 2, {2, 2, 1, 1}}}) {
+        FormatRequest request;
+        std::string error;
+        ASSERT_TRUE(parse_region(c.region, request.region, error)) << error;
+        request.binning = c.binning;
+        auto cam = configured_camera(scenario_from(text, dir.path()), request);
+        ASSERT_TRUE(cam->format()) << c.region;
+        EXPECT_EQ(cam->format()->geometry.region, c.expected) << c.region;
+        ASSERT_EQ(cam->start_acquisition(), 0);
+        ASSERT_EQ(cam->acquire_image(), 0);
+        const FrameView view = cam->frame();
+        ASSERT_EQ(view.width, c.expected.width);
+        ASSERT_EQ(view.height, c.expected.height);
+        const int b = c.binning;
+        for (int y = 0; y < view.height; ++y) {
+            for (int x = 0; x < view.width; ++x) {
+                int sum = 0;
+                for (int i = 0; i < b; ++i) {
+                    for (int j = 0; j < b; ++j) {
+                        sum += value((c.expected.offset_x + x) * b + j,
+                                     (c.expected.offset_y + y) * b + i);
+                    }
+                }
+                ASSERT_EQ(sample(view.data, static_cast<std::size_t>(y * view.width + x)),
+                          sum / (b * b))
+                    << c.region << " at " << x << "," << y;
+            }
+        }
+    }
+}
+
+TEST(SimCamera, RefusesRegionsAndBinningItCannotTake) {
+    struct Case {
+        const char* scenario;
+        const char* region;
+        int binning;
+        const char* problem;
+    };
+    for (const Case c : {
+             Case{"sensor.width = 320\nsensor.height = 240", "640x480", 1,
+                  "the camera's frames are at most 320 x 240 (the whole sensor)"},
+             Case{"", "600x400+50+100", 1, "reaches past the sensor's 640 x 480"},
+             Case{"", "full", 2, "the simulated camera has no binning"},
+             Case{"sensor.binning = 2", "full", 4, "bins at most 2 x 2"},
+         }) {
+        FormatRequest request;
+        std::string error;
+        ASSERT_TRUE(parse_region(c.region, request.region, error));
+        request.binning = c.binning;
+        ::testing::internal::CaptureStderr();
+        auto cam = configured_camera(scenario_from(c.scenario), request);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(cam->format()) << c.region;
+        EXPECT_NE(said.find(c.problem), std::string::npos) << said;
+        EXPECT_EQ(cam->start_acquisition(), status::not_initialised);
+    }
 }
 
 TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
     {
-        SimCamera cam(scenario_from("status.camera.check_link = 3"));
+        Camera cam;
+        cam.use_backend(std::make_unique<SimCamera>(scenario_from("status.camera.check_link = 3")));
         EXPECT_EQ(cam.check_link(), 3);
         EXPECT_NE(cam.select_camera(0), 0);  // the failed check found no camera
-        EXPECT_FALSE(cam.initialised());
+        EXPECT_EQ(cam.state(), Camera::State::closed);
     }
     {
-        SimCamera cam(scenario_from("status.camera.init_camera = 5"));
+        Camera cam;
+        cam.use_backend(std::make_unique<SimCamera>(scenario_from("status.camera.init_camera = 5")));
         cam.check_link();
         cam.select_camera(0);
         EXPECT_EQ(cam.init_camera(1), 5);
-        EXPECT_FALSE(cam.initialised());
+        EXPECT_FALSE(sim_of(cam).opened());
         EXPECT_NE(cam.start_acquisition(), 0);
     }
     {
         auto cam = acquiring_camera(scenario_from("status.camera.start_acquisition.2 = -16"));
         cam->stop_acquisition();
         EXPECT_EQ(cam->start_acquisition(), FRAME_TIMEOUT);
-        EXPECT_TRUE(cam->acquiring());  // a timed-out start still starts
+        EXPECT_TRUE(sim_of(*cam).acquiring());  // a timed-out start still starts
     }
     {
         auto cam = acquiring_camera(scenario_from("status.camera.start_acquisition.2 = -9"));
         cam->stop_acquisition();
         EXPECT_EQ(cam->start_acquisition(), -9);
-        EXPECT_FALSE(cam->acquiring());
+        EXPECT_FALSE(sim_of(*cam).acquiring());
     }
     {
         auto cam = acquiring_camera(
             scenario_from("frame.value = 7\nstatus.camera.acquire_image.1 = -16\n"
                           "status.camera.set_video_mode = 0\nstatus.shutter.set_value.1 = 2"));
         EXPECT_EQ(cam->acquire_image(), FRAME_TIMEOUT);
-        EXPECT_EQ(cam->frames_delivered(), 0u);  // no new frame after a failed call
-        EXPECT_EQ(sample(cam->raw_data(), 0), 0);
+        EXPECT_EQ(sim_of(*cam).frames_delivered(), 0u);  // no new frame after a failed call
+        EXPECT_EQ(sample(raw(*cam), 0), 0);
         EXPECT_EQ(cam->acquire_image(), 0);
-        EXPECT_EQ(sample(cam->raw_data(), IMAGE_PIXELS - 1), 7);
+        EXPECT_EQ(sample(raw(*cam), IMAGE_PIXELS - 1), 7);
         EXPECT_EQ(cam->set_video_mode(3), 0);  // injected success replaces the refusal
-        EXPECT_EQ(cam->feature(Feature::shutter).value, 20);  // the failing set_value still set it
+        EXPECT_EQ(sim_of(*cam).exposure_us(), 20.0);  // the failing set_value still set it
     }
 }
 
@@ -334,17 +443,17 @@ TEST(SimScene, SameStructureForEverySeedNoiseOnlyBetweenFrames) {
     a->acquire_image();
     b->acquire_image();
     c->acquire_image();
-    const std::vector<std::uint8_t> a1(a->raw_data(), a->raw_data() + FRAME_BYTES);
-    EXPECT_TRUE(std::equal(a1.begin(), a1.end(), b->raw_data()));
-    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), c->raw_data()));
+    const std::vector<std::uint8_t> a1(raw(*a), raw(*a) + FRAME_BYTES);
+    EXPECT_TRUE(std::equal(a1.begin(), a1.end(), raw(*b)));
+    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), raw(*c)));
     a->acquire_image();
-    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), a->raw_data()));
+    EXPECT_FALSE(std::equal(a1.begin(), a1.end(), raw(*a)));
 
     // Averaged over a block of pixels, the two seeds see the same scene.
     double sum_a = 0, sum_c = 0;
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
         sum_a += a1[2 * k] << 8 | a1[2 * k + 1];
-        sum_c += sample(c->raw_data(), k);
+        sum_c += sample(raw(*c), k);
     }
     EXPECT_NEAR(sum_a / IMAGE_PIXELS, sum_c / IMAGE_PIXELS, 0.05);
 }
@@ -367,7 +476,7 @@ TEST(SimScene, NoiseIsPhotonPlusReadNoiseAroundTheExpectedSignal) {
                     if (mean > 4000) continue;  // clipped at full scale
                     const double signal = mean - sim::DARK_OFFSET_COUNTS;
                     const double sigma = std::sqrt(signal * g + 9.0);
-                    const double z = (sample(cam->raw_data(), r * IMAGE_WIDTH + c) - mean) / sigma;
+                    const double z = (sample(raw(*cam), r * IMAGE_WIDTH + c) - mean) / sigma;
                     sum += z;
                     sum_sq += z * z;
                     ++n;
@@ -394,7 +503,7 @@ TEST(SimScene, BrightestSpotNearHalfScaleAtTheDefaultShutterAndSaturatedWhenLong
     auto cam = acquiring_camera({}, 600);
     cam->acquire_image();
     std::uint16_t max = 0;
-    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) max = std::max(max, sample(cam->raw_data(), k));
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) max = std::max(max, sample(raw(*cam), k));
     EXPECT_EQ(max, 4095);
 }
 

@@ -1,5 +1,7 @@
 #include "test_pattern.h"
 
+#include "classic_frame.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

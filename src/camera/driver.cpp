@@ -345,8 +345,10 @@ int Camera::set_video_format(unsigned long format) {
 
 int Camera::set_video_mode(unsigned long mode) {
     begin_call("camera", "set_video_mode(%lu)", mode);
+    // A refused mode leaves the camera without the run's frame format.
     return end_call(injected(
-        CAMERA_OBJECT, Operation::set_video_mode, Injection::replaces, [this, mode](CameraBackend& b) {
+        CAMERA_OBJECT, Operation::set_video_mode, Injection::fails_before,
+        [this, mode](CameraBackend& b) {
             if (state_ < State::open) return status::not_initialised;
             if (state_ == State::acquiring) return status::failed;
             // Mode 6, 640 x 480 16-bit monochrome, is the run's frame format: the size, place

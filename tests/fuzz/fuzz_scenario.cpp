@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "image_plane.h"
 #include "scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,10 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sim::Scenario scenario;
     std::string error;
     if (sim::parse_scenario(text, "fuzz.scenario", "/nonexistent-camavg-fuzz", scenario, error)) {
-        if (scenario.frame_file_data.size() % FRAME_BYTES != 0) __builtin_trap();
+        const std::size_t frame_bytes = 2 * static_cast<std::size_t>(scenario.sensor.width) *
+                                        static_cast<std::size_t>(scenario.sensor.height);
+        if (scenario.frame_file_data.size() % frame_bytes != 0) __builtin_trap();
+        if (scenario.sensor.exposure_min_us > scenario.sensor.exposure_max_us) __builtin_trap();
         if (scenario.frame_value && !scenario.frame_file_data.empty()) __builtin_trap();
         (void)scenario.injected_status(
-            sim::call_site(sim::CAMERA_OBJECT, sim::Operation::acquire_image), 1);
+            call_site(CAMERA_OBJECT, Operation::acquire_image), 1);
     } else if (error.rfind("fuzz.scenario:", 0) != 0) {
         __builtin_trap();  // every error names the file and the line
     }

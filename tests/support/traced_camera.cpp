@@ -5,11 +5,6 @@
 
 #include "sim_camera.h"
 
-void TracedCamera::TearDown() {
-    camera.set_trace(nullptr);
-    camera.use_backend(nullptr);
-}
-
 void TracedCamera::attach_sim(const std::string& scenario_text) {
     sim::Scenario scenario;
     std::string error;
@@ -33,7 +28,7 @@ std::atomic<bool> wait_cancel_flag{false};
 int TracedCamera::acquire_cancelled_after(std::chrono::milliseconds after,
                                           std::chrono::milliseconds& waited) {
     wait_cancel_flag = false;
-    set_wait_cancel([] { return wait_cancel_flag.load(); });
+    camera.set_wait_cancel([] { return wait_cancel_flag.load(); });
     std::thread canceller([after] {
         std::this_thread::sleep_for(after);
         wait_cancel_flag = true;
@@ -43,6 +38,6 @@ int TracedCamera::acquire_cancelled_after(std::chrono::milliseconds after,
     waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     canceller.join();
-    set_wait_cancel(nullptr);
+    camera.set_wait_cancel(nullptr);
     return status;
 }

@@ -1,4 +1,4 @@
-// The process's camera on a simulated backend, with its call trace in a temporary file.
+// A camera front on a simulated (or any) backend, with its call trace in a temporary file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,15 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "camera.h"
+#include "driver.h"
 #include "scenario.h"
 #include "temp_dir.h"
 
 class TracedCamera : public ::testing::Test {
   protected:
-    void TearDown() override;
-
-    // Makes the backend the process camera's, tracing into dir/trace.
+    // Makes the backend the camera's, tracing into dir/trace.
     void attach(std::unique_ptr<CameraBackend> backend);
     // Attaches a simulated camera running the scenario text (empty: default scene).
     void attach_sim(const std::string& scenario_text = "");
@@ -27,4 +25,5 @@ class TracedCamera : public ::testing::Test {
     int acquire_cancelled_after(std::chrono::milliseconds after, std::chrono::milliseconds& waited);
 
     TempDir dir;
+    Camera camera;
 };

@@ -378,6 +378,110 @@ TEST_F(Camavg, UnwritableDestinationIsRefusedBeforeTheCamera) {
     }
 }
 
+// An exposure as a time and a gain in dB instead of the registers: echoed, set after the
+// setup's registers, and read back into the trace; the two exposure options together are a
+// usage error.
+TEST_F(Camavg, ExposureTimeAndGainInPhysicalUnits) {
+    const auto r =
+        run({"--exposure", "12.5ms", "--gain", "6dB", "--scenario", scenario("frame.value = 1")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Camera_ExposureTime = 12500 us\nN_frames_to_grab = 1\n"
+                          "Camera_Gain = 6 dB\n" +
+                              SETUP_OUTPUT,
+                          0),
+              0u)
+        << r.out;
+    const auto t = trace();
+    const auto exposure = std::find(t.begin(), t.end(), "shutter.set_exposure_us(12500) = 0");
+    const auto gain = std::find(t.begin(), t.end(), "gain.set_gain_db(6) = 0");
+    const auto start = std::find(t.begin(), t.end(), "camera.start_acquisition() = 0");
+    EXPECT_LT(std::find(t.begin(), t.end(), "shutter.set_value(550, 0) = 0"), exposure);
+    EXPECT_LT(exposure, gain);
+    EXPECT_LT(gain, start);
+    EXPECT_EQ(std::find(t.begin(), t.end(), "shutter.set_value(20, 0) = 0"), t.end());
+
+    write_file(dir / "test.png", "earlier image");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{{"-s", "300", "--exposure", "1ms"}, 2, "not both"},
+             Case{{"--exposure", "250"}, 2, "expected a time above 0 with its unit"},
+             Case{{"--exposure", "-1ms"}, 2, "expected a time above 0 with its unit"},
+             Case{{"--gain", "loud"}, 2, "expected a gain in dB"},
+             // Below the simulated camera's shortest exposure, above its gain.
+             Case{{"--exposure", "0.5us"}, 1, "the run's exposure could not be set"},
+             Case{{"--gain", "200"}, 1, "the run's gain could not be set"},
+         }) {
+        const auto refused = run(c.args);
+        EXPECT_EQ(refused.exit_status, c.status) << c.args[0];
+        EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+        EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+    }
+}
+
+// A region the sensor cannot hold ends the run at setup, before anything is started.
+TEST_F(Camavg, RegionTheSensorCannotHoldEndsTheRunAtSetup) {
+    write_file(dir / "test.png", "earlier image");
+    const auto r = run({"--roi", "800x600", "-n", "3000", "--scenario",
+                        scenario("sensor.width = 320\nsensor.height = 240\n")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("Camera SetVideoMode status = -3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the camera's frames are at most 320 x 240 (the whole sensor): 800 x 600 "
+                         "does not fit"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("nothing was stored"), std::string::npos) << r.err;
+    EXPECT_EQ(count_in_trace("camera.start_acquisition() = 0"), 0);
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+}
+
+// A camera that answers but sends no frame ends the run after a few frame deadlines, not
+// one deadline per frame asked for.
+TEST_F(Camavg, CameraThatStopsSendingEndsTheRunAfterAFewDeadlines) {
+    write_file(dir / "test.png", "earlier image");
+    write_frames("frames.raw", {7});
+    const auto r = run({"-n", "3000", "--scenario",
+                        scenario("frame.file = frames.raw\nstatus.camera.acquire_image = -16\n"
+                                 "status.camera.acquire_image.1 = 0\n")});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(count_in_trace("camera.acquire_image() = -16"), 5);
+    EXPECT_EQ(trace().back(), "camera.stop_acquisition() = 0");
+    EXPECT_NE(r.err.find("sent no frame for 5 frame deadlines in a row; nothing was stored (1 of "
+                         "3000 frames had arrived)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+}
+
+// Any region of the simulated sensor, its samples as the frame file has them there.
+TEST_F(Camavg, RegionOfTheSensorIsStoredAtItsOwnSize) {
+    std::string sensor;
+    for (int k = 0; k < 64 * 48; ++k) {
+        sensor.push_back(static_cast<char>((k >> 8) & 0x0F));
+        sensor.push_back(static_cast<char>(k & 0xFF));
+    }
+    write_file(dir / "sensor.raw", sensor);
+    const std::string text = "frame.file = sensor.raw\nsensor.width = 64\nsensor.height = 48\n";
+    auto r = run({"--roi", "5x3+7+11", "--scenario", scenario(text)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    DecodedPng png = read_png(dir / "test.png");
+    ASSERT_EQ(png.width, 5u);
+    ASSERT_EQ(png.height, 3u);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 5; ++x) {
+            ASSERT_EQ(png.samples[y * 5 + x], 16 * (((11 + y) * 64 + 7 + x) & 0xFFF)) << x << y;
+        }
+    }
+    r = run({"--roi", "full", "--scenario", scenario(text)});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    png = read_png(dir / "test.png");
+    EXPECT_EQ(png.width, 64u);
+    EXPECT_EQ(png.height, 48u);
+}
+
 // The longest legal names still work: the temporary file beside them takes a short name.
 TEST_F(Camavg, LongestFileNameIsStored) {
     const std::string name = std::string(251, 'x') + ".png";

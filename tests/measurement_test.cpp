@@ -159,6 +159,79 @@ TEST_F(Measurement, UnusableFilesAndOptionsAreRefusedBeforeTheCamera) {
     }
 }
 
+// Regions of a sensor of its own size, binned or not: each file holds the region numpy cuts
+// from the same frames, and records where on the sensor it lies.
+TEST_F(Measurement, RegionsAndBinningAgreeWithNumpyAndAreRecorded) {
+    constexpr int W = 64, H = 48;
+    std::string data;
+    for (int f = 0; f < 3; ++f) {
+        for (int k = 0; k < W * H; ++k) {
+            const auto v = static_cast<std::uint16_t>((k * 37 + f * 1013) % 4096);
+            data.push_back(static_cast<char>(v >> 8));
+            data.push_back(static_cast<char>(v & 0xFF));
+        }
+    }
+    write_file(dir / "sensor.raw", data);
+    write_file(dir / "run.scenario",
+               "frame.file = sensor.raw\nsensor.width = 64\nsensor.height = 48\n"
+               "sensor.binning = 2\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> check;
+    };
+    for (const Case& c : {
+             Case{{"--roi", "16x8+4+6", "-o", "roi.tif"}, {"--region", "16x8+4+6"}},
+             Case{{"--roi", "full", "-o", "full.fits"}, {}},
+             Case{{"--roi", "12x6+1+2", "--binning", "2", "-o", "binned.fits"},
+                  {"--region", "12x6+1+2", "--binning", "2"}},
+             Case{{"--roi", "10x4", "-o", "centred.tif"}, {"--region", "10x4+27+22"}},
+         }) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-n", "3", "--noise", "noise-" + c.args.back()});
+        const auto r = camavg(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> check_args = {"sensor.raw", "12",     "--sensor", "64x48",
+                                               "--mean",     c.args.back(), "--noise",
+                                               "noise-" + c.args.back()};
+        check_args.insert(check_args.end(), c.check.begin(), c.check.end());
+        const auto checked = check(check_args);
+        EXPECT_EQ(checked.exit_status, 0) << c.args.back() << ": " << checked.out << checked.err;
+    }
+    EXPECT_EQ(fitsverify("binned.fits").exit_status, 0);
+}
+
+// A dark or flat is refused where it was taken elsewhere on the sensor: another size or
+// binning before the camera is touched, other offsets once the camera has placed the region.
+TEST_F(Measurement, DarkOfAnotherRegionIsRefused) {
+    write_frames("frames.raw", 2, 0);
+    ASSERT_EQ(camavg({"-n", "2", "--roi", "320x240+0+0", "-o", "dark.tif"}).exit_status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        bool camera_touched;
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{{}, false, "--dark 'dark.tif' is 320 x 240, this run takes 640 x 480 frames"},
+             Case{{"--roi", "320x240"}, true,
+                  "--dark 'dark.tif' was taken at 320 x 240 + 0 + 0, the camera takes this run's "
+                  "frames at 320 x 240 + 160 + 120"},
+             Case{{"--roi", "320x240+0+0", "--binning", "2"}, false,
+                  "was taken with binning 1 x 1, this run bins 2 x 2"},
+         }) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--dark", "dark.tif", "-o", "x.tif"});
+        const auto r = camavg(args);
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("maximum value"), std::string::npos);
+        EXPECT_EQ(r.out.empty(), !c.camera_touched) << r.out;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x.tif"));
+    }
+    ASSERT_EQ(camavg({"-n", "2", "--roi", "320x240+0+0", "--dark", "dark.tif", "-o", "ok.tif"})
+                  .exit_status,
+              0);
+}
+
 // A dark taken at another exposure is used, with a warning.
 TEST_F(Measurement, DarkOfAnotherExposureIsWarnedAbout) {
     write_frames("frames.raw", 2, 0);

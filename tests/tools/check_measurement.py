@@ -3,7 +3,11 @@
 astropy for FITS, numpy for the arithmetic, recomputed from the raw frames of the run.
 
 usage: check_measurement.py FRAMES_FILE BITS [--mean F] [--noise F] [--saturation F]
-                            [--dark F] [--flat F]
+                            [--dark F] [--flat F] [--sensor WxH] [--region WxH+X+Y]
+                            [--binning B]
+The frames are the sensor's (640 x 480 unless --sensor); the files hold the region of them
+(the whole sensor unless --region, in binned pixels), each binned pixel the average of the
+sensor pixels it covers, truncated, as the simulated camera bins.
 Exits 0 when every given file holds what it must, else prints what differs and exits 1.
 """
 import argparse
@@ -13,7 +17,6 @@ import numpy as np
 import tifffile
 from astropy.io import fits
 
-WIDTH, HEIGHT = 640, 480
 problems = []
 
 
@@ -33,7 +36,9 @@ def read(path):
     with fits.open(path) as hdus:
         header = hdus[0].header
         keys = {"CONTENT": "image", "NCOMBINE": "frames_averaged", "BITDEPTH": "bit_depth",
-                "EXPTIME": "exposure_s", "SHUTTER": "shutter_register", "NFRAMES": "frames_asked"}
+                "EXPTIME": "exposure_s", "SHUTTER": "shutter_register", "NFRAMES": "frames_asked",
+                "XORGSUBF": "offset_x", "YORGSUBF": "offset_y", "XBINNING": "binning_x",
+                "YBINNING": "binning_y"}
         meta = {name: str(header[k]) for k, name in keys.items() if k in header}
         check("GAIN" not in header, f"{path}: GAIN would be read as e-/ADU")
         check("DATE-OBS" in header and "INSTRUME" in header, f"{path}: DATE-OBS or INSTRUME missing")
@@ -44,11 +49,25 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("frames")
     p.add_argument("bits", type=int)
-    for name in ("mean", "noise", "saturation", "dark", "flat"):
+    for name in ("mean", "noise", "saturation", "dark", "flat", "region"):
         p.add_argument("--" + name)
+    p.add_argument("--sensor", default="640x480")
+    p.add_argument("--binning", type=int, default=1)
     a = p.parse_args()
 
-    raw = np.fromfile(a.frames, dtype=">u2").reshape(-1, HEIGHT, WIDTH).astype(np.float64)
+    width, height = (int(v) for v in a.sensor.split("x"))
+    sensor = np.fromfile(a.frames, dtype=">u2").reshape(-1, height, width).astype(np.int64)
+    b = a.binning
+    binned = sensor[:, : height // b * b, : width // b * b]
+    binned = binned.reshape(sensor.shape[0], height // b, b, width // b, b).sum(axis=(2, 4)) // (b * b)
+    if a.region:
+        size, x, y = a.region.split("+")
+        w, h = (int(v) for v in size.split("x"))
+        x, y = int(x), int(y)
+    else:
+        w, h, x, y = width // b, height // b, 0, 0
+    raw = binned[:, y : y + h, x : x + w].astype(np.float64)
+    geometry = {"offset_x": str(x), "offset_y": str(y), "binning_x": str(b), "binning_y": str(b)}
     n = raw.shape[0]
     mean = raw.mean(axis=0)
     if a.dark:
@@ -63,7 +82,9 @@ def main():
         samples, meta = read(a.mean)
         check(samples.dtype.kind == "f" and samples.dtype.itemsize == 4,
               f"{a.mean}: samples are {samples.dtype}")
-        check(samples.shape == (HEIGHT, WIDTH), f"{a.mean}: shape {samples.shape}")
+        check(samples.shape == (h, w), f"{a.mean}: shape {samples.shape}, not {(h, w)}")
+        for key, value in geometry.items():
+            check(meta.get(key) == value, f"{a.mean}: {key} {meta.get(key)}, not {value}")
         expected = mean.astype(np.float32)
         if a.dark or a.flat:
             ok = np.allclose(samples, expected, rtol=1e-6, atol=1e-4)

@@ -46,8 +46,8 @@ std::string enter_private_network() {
     return "";
 }
 
-// The simulator's own GenICam description (built into libaravis), without its Mono16 entry.
-std::string genicam_xml_without_mono16() {
+// The simulator's own GenICam description (built into libaravis).
+std::string genicam_xml() {
     (void)arv_get_major_version();  // libaravis loaded: its resources registered
     GBytes* bytes = g_resources_lookup_data("/org/aravis/arv-fake-camera.xml",
                                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -56,10 +56,46 @@ std::string genicam_xml_without_mono16() {
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
     std::string xml(data, size);
     g_bytes_unref(bytes);
+    return xml;
+}
+
+// Replaces the one occurrence of `from` in xml; "" when it is not there once.
+std::string replaced(std::string xml, const std::string& from, const std::string& to) {
+    const auto at = xml.find(from);
+    if (at == std::string::npos || xml.find(from, at + 1) != std::string::npos) return "";
+    return xml.replace(at, from.size(), to);
+}
+
+// The description without its Mono16 entry.
+std::string genicam_xml_without_mono16() {
+    std::string xml = genicam_xml();
     const auto entry = xml.find("<EnumEntry Name=\"Mono16\"");
     const auto end = xml.find("</EnumEntry>", entry);
     if (entry == std::string::npos || end == std::string::npos) return "";
     return xml.erase(entry, end + std::strlen("</EnumEntry>") - entry);
+}
+
+// The description of a camera with a sensor of width x height: its SensorWidth and
+// SensorHeight, which bound the region, become those numbers.
+std::string genicam_xml_of_sensor(int width, int height) {
+    std::string xml = replaced(genicam_xml(), "<pValue>SensorWidthRegister</pValue>",
+                               "<Value>" + std::to_string(width) + "</Value>");
+    return replaced(xml, "<pValue>SensorHeightRegister</pValue>",
+                    "<Value>" + std::to_string(height) + "</Value>");
+}
+
+// A camera whose Width and Height clamp what is written to them at 320 x 240 while their
+// range still says the sensor's 2048 x 2048, as some cameras quietly do.
+std::string genicam_xml_clamping_at_320_by_240() {
+    std::string xml = replaced(genicam_xml(), "<pValue>WidthRegister</pValue>",
+                               "<pValue>ClampedWidth</pValue>");
+    xml = replaced(xml, "<pValue>HeightRegister</pValue>", "<pValue>ClampedHeight</pValue>");
+    const std::string converters =
+        "<Converter Name=\"ClampedWidth\"><FormulaTo>(FROM&gt;320)?320:FROM</FormulaTo>"
+        "<FormulaFrom>TO</FormulaFrom><pValue>WidthRegister</pValue></Converter>"
+        "<Converter Name=\"ClampedHeight\"><FormulaTo>(FROM&gt;240)?240:FROM</FormulaTo>"
+        "<FormulaFrom>TO</FormulaFrom><pValue>HeightRegister</pValue></Converter>";
+    return replaced(xml, "<IntReg Name=\"WidthRegister\"", converters + "<IntReg Name=\"WidthRegister\"");
 }
 
 // The ids of the frames a run took, from its trace: each taken frame's "# frame ID" note.
@@ -118,20 +154,42 @@ class GigePeer : public ::testing::Test {
     }
 
     // The stored image is the average of the simulator's frames with these ids at 10 ms,
-    // where its ramp's scale is 1: 16-bit samples, so the image is the average itself.
-    void expect_exact_average(const std::vector<std::uint64_t>& ids) {
+    // where its ramp's scale is 1: 16-bit samples, so the image is the average itself. The
+    // ramp is of the frame's own pixels, wherever on the sensor the region lies.
+    void expect_exact_average(const std::vector<std::uint64_t>& ids, const char* file = "test.png",
+                              int width = IMAGE_WIDTH, int height = IMAGE_HEIGHT) {
         ASSERT_FALSE(ids.empty());
-        const DecodedPng png = read_png(dir / "test.png");
-        ASSERT_EQ(png.samples.size(), IMAGE_PIXELS);
-        for (int y = 0; y < IMAGE_HEIGHT; ++y) {
-            for (int x = 0; x < IMAGE_WIDTH; ++x) {
+        const DecodedPng png = read_png(dir / file);
+        ASSERT_EQ(png.width, static_cast<unsigned>(width));
+        ASSERT_EQ(png.height, static_cast<unsigned>(height));
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
                 double sum = 0;
                 for (const auto id : ids) sum += fake_ramp(x, y, id, 10000.0);
                 const auto expected =
                     static_cast<int>((sum * 1.0) / static_cast<double>(ids.size()));
-                ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x], expected) << x << "," << y;
+                ASSERT_EQ(png.samples[static_cast<std::size_t>(y) * width + x], expected)
+                    << x << "," << y;
             }
         }
+    }
+
+    // Starts the simulator with this GenICam description.
+    void start_simulator_with(const std::string& xml, const std::vector<std::string>& extra = {}) {
+        ASSERT_NE(xml, "") << "cannot make the simulator's GenICam description";
+        write_file(dir / "camera.xml", xml);
+        std::vector<std::string> args = {"-g", (dir / "camera.xml").string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        start_simulator(args);
+    }
+
+    // The notes the run's trace holds, those that start with `start`.
+    std::vector<std::string> notes(const std::string& start) const {
+        std::vector<std::string> found;
+        for (const auto& line : read_trace(dir / "trace")) {
+            if (line.rfind(start, 0) == 0) found.push_back(line);
+        }
+        return found;
     }
 
     static std::string* network_problem;
@@ -232,6 +290,145 @@ TEST_F(GigePeer, CameraWithoutMono16DeliversEightBitSamples) {
         ASSERT_EQ(sample % 256, 0);
         ASSERT_LE(sample, 65280);
     }
+}
+
+// The whole sensor of a 2448 x 2048 camera, stored as a float TIFF mean: exact, as tifffile
+// and numpy read it, for the frames the trace names.
+TEST_F(GigePeer, WholeSensorOfALargeCameraIsAveragedExactly) {
+    start_simulator_with(genicam_xml_of_sensor(2448, 2048));
+    const auto r = run({"--camera", "genicam:127.0.0.1", "--roi", "full", "-s", "1045", "-n", "16",
+                        "-o", "full.tif"});
+    ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(notes("# region "),
+              std::vector<std::string>{
+                  "# region 2448 x 2048 + 0 + 0 of the sensor's 2448 x 2048, binning 1 x 1"});
+    const auto ids = frames_taken(read_trace(dir / "trace"));
+    ASSERT_FALSE(ids.empty());
+    std::vector<std::string> args = {CAMAVG_CHECK_FAKE_RAMP_MEAN, (dir / "full.tif").string(),
+                                     "2448", "2048", "10000"};
+    for (const auto id : ids) args.push_back(std::to_string(id));
+    const auto checked = run_process("/usr/bin/python3", args);
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
+// Regions of a large sensor, each exact against the simulator's ramp: the default 640 x 480
+// at the sensor's centre, one at given offsets, and one binned; binning an earlier program
+// left is reset first.
+TEST_F(GigePeer, RegionsOfALargeSensorAreExactAndBinningIsReset) {
+    start_simulator_with(genicam_xml_of_sensor(2448, 2048));
+    {
+        // An earlier program leaves the camera binning 2 x 2.
+        ArvCamera* earlier = arv_camera_new("127.0.0.1", nullptr);
+        ASSERT_NE(earlier, nullptr);
+        arv_camera_set_binning(earlier, 2, 2, nullptr);
+        g_object_unref(earlier);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        int width, height;
+        const char* note;
+    };
+    for (const Case& c : {
+             Case{{}, 640, 480,
+                  "# region 640 x 480 + 904 + 784 of the sensor's 2448 x 2048, binning 1 x 1"},
+             Case{{"--roi", "100x50+8+16"}, 100, 50,
+                  "# region 100 x 50 + 8 + 16 of the sensor's 2448 x 2048, binning 1 x 1"},
+             Case{{"--roi", "64x32+0+0", "--binning", "2"}, 64, 32,
+                  "# region 64 x 32 + 0 + 0 of the sensor's 2448 x 2048, binning 2 x 2"},
+         }) {
+        std::vector<std::string> args = {"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run(args);
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_EQ(notes("# region "), std::vector<std::string>{c.note});
+        expect_exact_average(frames_taken(read_trace(dir / "trace")), "test.png", c.width,
+                             c.height);
+    }
+}
+
+// A sensor smaller than the region, and a camera that quietly clamps what it is given: each
+// refused at setup, at once, with what the camera has, and no frame waited for.
+TEST_F(GigePeer, RegionsTheCameraCannotDeliverAreRefusedAtSetup) {
+    struct Case {
+        std::string xml;
+        const char* problem;
+    };
+    for (const Case& c : {
+             Case{genicam_xml_of_sensor(320, 240),
+                  "the camera's frames are at most 320 x 240 (the whole sensor): 640 x 480 does "
+                  "not fit"},
+             Case{genicam_xml_clamping_at_320_by_240(),
+                  "the camera took the region 320 x 240 + 704 + 784 for 640 x 480 + 704 + 784"},
+         }) {
+        start_simulator_with(c.xml);
+        write_file(dir / "test.png", "earlier image");
+        const auto started = std::chrono::steady_clock::now();
+        const auto r = run({"--camera", "genicam:127.0.0.1", "-n", "3000"});
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.problem), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Camera SetVideoMode status = -3\n"), std::string::npos) << r.out;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        const auto trace = read_trace(dir / "trace");
+        EXPECT_EQ(std::find(trace.begin(), trace.end(), "camera.start_acquisition() = 0"),
+                  trace.end());
+        EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+        TearDown();
+        simulator = -1;
+    }
+}
+
+// A stream that stops while the camera still answers its control: the run ends after a few
+// frame deadlines with nothing stored, not after one deadline for each frame asked for.
+TEST_F(GigePeer, StreamThatStopsWhileControlAnswersEndsTheRun) {
+    start_simulator();
+    write_file(dir / "test.png", "earlier image");
+    const std::string nft = CAMAVG_NFT;
+    ASSERT_EQ(std::system((nft + " add table inet camavg_stall").c_str()), 0);
+    ASSERT_EQ(std::system((nft + " 'add chain inet camavg_stall out { type filter hook output "
+                                 "priority 0; }'")
+                              .c_str()),
+              0);
+    // Everything but the control channel (UDP port 3956) is dropped: no stream packet arrives.
+    for (const char* rule : {"udp dport 3956 accept", "udp sport 3956 accept", "meta l4proto udp drop"}) {
+        ASSERT_EQ(std::system((nft + " add rule inet camavg_stall out " + rule).c_str()), 0) << rule;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = run({"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "300"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::system((nft + " delete table inet camavg_stall").c_str());
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("sent no frame for 5 frame deadlines in a row"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '!'), 5) << r.out;
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(read_trace(dir / "trace").back(), "camera.stop_acquisition() = 0");
+    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
+}
+
+// A camera chosen by discovery, which runs only in this private namespace: the bare name
+// takes the first one and says which, a serial number takes that camera, and one no camera
+// has is refused with the cameras found.
+TEST_F(GigePeer, CamerasAreFoundByDiscoveryAndChosenBySerial) {
+    start_simulator({"-s", "GV77"});
+    auto r = run({"--camera", "genicam", "-s", "1045"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("camavg: genicam: 1 camera found; taking Aravis Fake, serial GV77 "
+                         "(Aravis-Fake-GV77 at 127.0.0.1)"),
+              std::string::npos)
+        << r.err;
+    r = run({"--camera", "genicam:GV77", "-s", "1045"});
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("taking Aravis Fake, serial GV77"), std::string::npos) << r.err;
+    r = run({"--camera", "genicam:GV99", "-s", "1045"});
+    EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("no camera has the serial number or id 'GV99'; found:\n"
+                         "camavg: genicam:   Aravis Fake, serial GV77"),
+              std::string::npos)
+        << r.err;
+    // Nothing claims that a camera was set up.
+    EXPECT_EQ(r.err.find("refused shutter"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("-bit samples"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -180,9 +180,14 @@ const char* discovered_camera(const std::string& id) {
         std::fprintf(stderr, "camavg: genicam: no camera found\n");
     } else {
         std::fprintf(stderr,
-                     "camavg: genicam: none of the %u camera%s found has the serial number or id "
-                     "'%s'\n",
-                     found, found == 1 ? "" : "s", id.c_str());
+                     "camavg: genicam: no camera has the serial number or id '%s'; found:\n",
+                     id.c_str());
+        for (unsigned i = 0; i < found; ++i) {
+            std::fprintf(stderr, "camavg: genicam:   %s %s, serial %s (%s at %s)\n",
+                         text(arv_get_device_vendor(i)), text(arv_get_device_model(i)),
+                         text(arv_get_device_serial_nbr(i)), text(arv_get_device_id(i)),
+                         text(arv_get_device_address(i)));
+        }
     }
     return nullptr;
 }

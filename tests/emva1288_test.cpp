@@ -219,6 +219,49 @@ TEST_F(Emva1288, AnalyseNamesWhatItCannotRead) {
     EXPECT_NE(r.err.find("cannot read 'nowhere'"), std::string::npos) << r.err;
 }
 
+// The sweep in exposure times: by default from the camera's shortest exposure (10 us here,
+// where a sweep from 1 us would be refused at once) to 2 ms, or as given, with units.
+TEST_F(Emva1288, SweepsInExposureTimesFromTheCamerasShortest) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> exposures_ns;
+    };
+    for (const Case& c : {
+             Case{{}, {"10000", "1005000", "2000000"}},
+             Case{{"--exposure", "100us:1ms"}, {"100000", "550000", "1000000"}},
+         }) {
+        std::filesystem::remove_all(dir / "data");
+        std::vector<std::string> args = {"--steps", "3", "--stack", "3"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = capture("scene = uniform\nexposure.min_us = 10\n", args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> exposures;
+        for (const std::string& line : read_lines(dir / "data/EMVA1288_Data.txt")) {
+            if (line.starts_with("b ")) exposures.push_back(line.substr(2, line.find(' ', 2) - 2));
+        }
+        EXPECT_EQ(exposures, c.exposures_ns) << r.out;
+        EXPECT_NE(r.out.find("step 1/3: exposure "), std::string::npos) << r.out;
+    }
+}
+
+// A frame that cannot be stored (the disk full, here a file size limit) ends the capture with
+// exit status 1, and the camera is stopped before anything else: it is not left streaming.
+TEST_F(Emva1288, AFrameThatCannotBeStoredStopsTheCameraFirst) {
+    ProcessOptions limited;
+    limited.file_size_limit = 100000;  // less than one noisy 640 x 480 frame
+    limited.environment.emplace_back("CAMAVG_TRACE", (dir / "trace").string());
+    const auto r = capture("scene = uniform\n", {"--steps", "3", "--stack", "3"}, limited);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_NE(r.err.find("cannot store a frame: [write_png_file] Error during"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    const auto trace = read_trace(dir / "trace");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace.back(), "camera.stop_acquisition() = 0");
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
+}
+
 // A signal mid-sweep ends it: the frames taken stay, no descriptor is written, and a dark run
 // leaves the descriptor as it was.
 TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {

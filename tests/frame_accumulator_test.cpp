@@ -139,7 +139,9 @@ TEST_F(FrameAccumulator, AnySizeIsSummedScaledAndSearchedToItsLastSample) {
         scale_image(sum, sum, 16.0, 2.0);
         EXPECT_EQ(sum.back(), 144.0) << pixels;
         EXPECT_EQ(find_max_value(sum), 144.0) << pixels;
-        if (pixels > 1) EXPECT_EQ(sum[pixels - 2], 0.0) << pixels;
+        if (pixels > 1) {
+            EXPECT_EQ(sum[pixels - 2], 0.0) << pixels;
+        }
     }
 }
 

@@ -164,6 +164,88 @@ TEST_F(Iidc, NoCameraOrNoUsableBusFailsTheLinkCheck) {
     }
 }
 
+// Regions, the whole sensor and binning through Format 7: the camera's registers hold the
+// region asked for, and the frames are the sensor's samples there.
+TEST_F(Iidc, RegionsAndBinningGoThroughFormat7) {
+    struct Case {
+        RegionRequest region;
+        int binning;
+        Region expected;
+        std::uint32_t mode;
+    };
+    for (const Case& c : {
+             Case{{RegionRequest::Kind::full, 0, 0, 0, 0}, 1, {1280, 960, 0, 0}, 0},
+             Case{{RegionRequest::Kind::centred, 320, 240, 0, 0}, 1, {320, 240, 480, 360}, 0},
+             Case{{RegionRequest::Kind::at, 64, 32, 8, 6}, 1, {64, 32, 8, 6}, 0},
+             Case{{RegionRequest::Kind::full, 0, 0, 0, 0}, 2, {640, 480, 0, 0}, 1},
+         }) {
+        attach_usb_camera();
+        camera.request_format(FormatRequest{c.region, c.binning});
+        start_with_shutter(300);
+        EXPECT_EQ(usb_camera::command_register(usb_camera::REG_VIDEO_FORMAT) >> 29, 7u);
+        EXPECT_EQ(usb_camera::command_register(usb_camera::REG_VIDEO_MODE) >> 29, c.mode);
+        ASSERT_TRUE(camera.format());
+        EXPECT_EQ(camera.format()->geometry.region, c.expected);
+        EXPECT_EQ(camera.format()->geometry.binning, (Binning{c.binning, c.binning}));
+        EXPECT_EQ(camera.bit_depth(), 12);
+        for (int f = 0; f < 2; ++f) {
+            ASSERT_EQ(camera.acquire_image(), 0);
+            const FrameView view = camera.frame();
+            ASSERT_EQ(view.width, c.expected.width);
+            ASSERT_EQ(view.height, c.expected.height);
+            for (int y = 0; y < view.height; y += 5) {
+                for (int x = 0; x < view.width; ++x) {
+                    const std::size_t k = static_cast<std::size_t>(y) * view.width + x;
+                    ASSERT_EQ(view.data[2 * k] << 8 | view.data[2 * k + 1],
+                              usb_camera::sample(f, c.expected.offset_x + x, c.expected.offset_y + y))
+                        << x << "," << y;
+                }
+            }
+        }
+        EXPECT_EQ(camera.stop_acquisition(), 0);
+    }
+}
+
+// Positions and sizes off the camera's units are refused, never moved; an exposure as a time
+// needs the absolute shutter control this camera lacks.
+TEST_F(Iidc, WhatTheCameraCannotTakeIsRefused) {
+    attach_usb_camera();
+    camera.request_format(FormatRequest{{RegionRequest::Kind::at, 64, 32, 3, 6}, 1});
+    ::testing::internal::CaptureStderr();
+    run_setup();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(camera.format());
+    EXPECT_NE(said.find("offset X 3 is not one the camera takes: its offsets are multiples of 4"),
+              std::string::npos)
+        << said;
+    camera.request_format(FormatRequest{{}, 4});
+    ::testing::internal::CaptureStderr();
+    run_setup();
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no Format 7 mode that bins 4 x 4"), std::string::npos) << said;
+    camera.request_format(FormatRequest{});
+    run_setup();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(camera.control(Feature::shutter).set_exposure_us(250.0), status::unsupported);
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("no absolute shutter control"), std::string::npos) << said;
+}
+
+// A camera that reports 16-bit data (IIDC 1.31) has its samples taken as 16-bit: the image
+// holds the average itself, not 16 x it, and nothing clips.
+TEST_F(Iidc, SixteenBitDepthIsTakenFromACameraThatReportsIt) {
+    usb_camera::reset(Fault::none, true);
+    attach(std::make_unique<iidc::IidcCamera>());
+    start_with_shutter(300);
+    EXPECT_EQ(camera.bit_depth(), 16);
+    EXPECT_EQ(camera.stop_acquisition(), 0);
+    usb_camera::reset();
+    attach(std::make_unique<iidc::IidcCamera>());
+    start_with_shutter(300);
+    EXPECT_EQ(camera.bit_depth(), 12);  // one that says nothing keeps the 12-bit rule
+    EXPECT_EQ(camera.stop_acquisition(), 0);
+}
+
 class IidcEndToEnd : public ::testing::Test {
   protected:
     ProcessResult run(const std::vector<std::string>& args, const char* fault = "") {
@@ -190,6 +272,22 @@ TEST_F(IidcEndToEnd, AveragedImageFromTheDefaultCamera) {
             for (int f = 0; f < 4; ++f) sum += usb_camera::sample(f, x, y);
             ASSERT_EQ(png.samples[y * IMAGE_WIDTH + x], static_cast<int>(sum * 4.0))
                 << x << "," << y;
+        }
+    }
+}
+
+TEST_F(IidcEndToEnd, SixteenBitCameraStoresTheAverageItself) {
+    const auto r = run({"-s", "300", "-n", "2", "--roi", "full"}, "depth-16");
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("if it >= 1*65535=65535 image is saturated\n"), std::string::npos) << r.out;
+    const DecodedPng png = read_png(dir / "test.png");
+    ASSERT_EQ(png.width, 1280u);
+    ASSERT_EQ(png.height, 960u);
+    for (int y = 0; y < 960; y += 7) {
+        for (int x = 0; x < 1280; ++x) {
+            const int expected = static_cast<int>(
+                ((3u * x + 5u * y) & 0xFFFF) / 2.0 + ((3u * x + 5u * y + 7u) & 0xFFFF) / 2.0);
+            ASSERT_EQ(png.samples[static_cast<std::size_t>(y) * 1280 + x], expected) << x << "," << y;
         }
     }
 }

@@ -35,6 +35,17 @@ constexpr std::uint32_t COMMAND_BASE = COMMAND_BASE_QUADS * 4;
 constexpr std::uint32_t COMMAND_SIZE = 0x1000;
 constexpr std::uint32_t FRAME_BYTES = 640 * 480 * 2;
 
+// Format 7: mode 0 is the whole 1280 x 960 sensor, mode 1 bins it 2 x 2; each mode's
+// registers are a block of FORMAT7_BLOCK bytes from FORMAT7_BASE.
+constexpr std::uint32_t FORMAT7_BASE = COMMAND_BASE + COMMAND_SIZE;
+constexpr std::uint32_t FORMAT7_BLOCK = 0x100;
+constexpr int FORMAT7_MODES = 2;
+constexpr std::uint32_t SENSOR_WIDTH = 1280, SENSOR_HEIGHT = 960;
+constexpr std::uint32_t WIDTH_UNIT = 8, HEIGHT_UNIT = 2;  // sizes are multiples of these
+constexpr std::uint32_t LEFT_UNIT = 4, TOP_UNIT = 2;      // and positions of these
+constexpr std::uint32_t PACKET_UNIT = 8, PACKET_MAX = 4096;
+constexpr std::uint32_t MONO8_CODING = 0, MONO16_CODING = 5;  // IIDC's colour coding numbers
+
 // IIDC features this camera has: brightness, auto exposure, shutter, gain, trigger.
 constexpr int PRESENT_FEATURES[] = {0, 1, 7, 8, 12};
 
@@ -49,8 +60,19 @@ std::uint32_t quad_string(const char* four) {
            std::uint32_t(std::uint8_t(four[2])) << 8 | std::uint32_t(std::uint8_t(four[3]));
 }
 
-// The config ROM, quadlet by quadlet from offset 0x400.
-std::vector<std::uint32_t> config_rom() {
+// The config ROM, quadlet by quadlet from offset 0x400; IIDC 1.31 (a sub-version entry) for
+// a camera that reports its data depth.
+std::vector<std::uint32_t> config_rom(bool iidc_131) {
+    if (iidc_131) {
+        std::vector<std::uint32_t> rom = config_rom(false);
+        // The unit dependent directory (quadlet 13) gains a fourth entry, the sub-version;
+        // the leaves it points to move one quadlet further.
+        rom[13] = 0x00040000;
+        rom[15] = 0x81000003;
+        rom[16] = 0x82000007;
+        rom.insert(rom.begin() + 17, 0x38000010);
+        return rom;
+    }
     return {
         0x04040000,  // bus info block of 4 quadlets
         0x31333934,  // "1394"
@@ -84,11 +106,20 @@ std::vector<std::uint32_t> config_rom() {
     };
 }
 
+// One Format 7 mode's settings.
+struct Format7 {
+    std::uint32_t left = 0, top = 0, width = 0, height = 0;
+    std::uint32_t coding = MONO16_CODING;
+    std::uint32_t packet = 0;  // bytes per packet, 0 until set
+};
+
 struct State {
     std::mutex mutex;
     Fault fault = Fault::none;
+    bool reports_depth = false;  // IIDC 1.31 with DATA_DEPTH: 16-bit samples
+    Format7 format7[FORMAT7_MODES];
     bool fault_from_environment_read = false;
-    std::vector<std::uint32_t> rom = config_rom();
+    std::vector<std::uint32_t> rom = config_rom(false);
     std::map<std::uint32_t, std::uint32_t> registers;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
     std::deque<libusb_transfer*> pending;
@@ -105,8 +136,14 @@ State& state() {
 
 void power_on(State& s) {
     s.registers.clear();
-    s.registers[0x100] = 0x80000000;  // format 0
+    s.registers[0x100] = 0x81000000;  // formats 0 and 7
     s.registers[0x180] = 0x06000000;  // format 0: modes 5 (640x480 MONO8) and 6 (MONO16)
+    s.registers[0x19C] = 0xC0000000;  // format 7: modes 0 and 1
+    for (int m = 0; m < FORMAT7_MODES; ++m) {
+        s.registers[0x2E0 + 4 * m] = (FORMAT7_BASE + FORMAT7_BLOCK * m) / 4;
+        s.format7[m] = Format7{0, 0, SENSOR_WIDTH >> m, SENSOR_HEIGHT >> m};
+    }
+    if (s.reports_depth) s.registers[0x630] = 16u << 24;  // DATA_DEPTH
     s.registers[0x214] = 0x10000000;  // mode 5: 30 frames per second
     s.registers[0x218] = 0x18000000;  // mode 6: 15 and 30 frames per second
     s.registers[0x400] = 0x00000000;  // basic functions: nothing optional
@@ -135,6 +172,8 @@ void read_fault_from_environment(State& s) {
     s.fault_from_environment_read = true;
     const char* fault = std::getenv("CAMAVG_TEST_USB_CAMERA");
     const std::string f = fault ? fault : "";
+    s.reports_depth = f == "depth-16";
+    s.rom = config_rom(s.reports_depth);
     s.fault = f == "absent"           ? Fault::absent
               : f == "init-fails"     ? Fault::init_fails
               : f == "stall"          ? Fault::stall
@@ -163,9 +202,87 @@ void write_register(State& s, std::uint32_t offset, std::uint32_t value) {
     s.registers[offset] = value;
 }
 
+std::uint32_t bytes_per_pixel(const Format7& f) {
+    return f.coding == MONO8_CODING ? 1 : 2;
+}
+
+std::uint32_t image_bytes(const Format7& f) {
+    return f.width * f.height * bytes_per_pixel(f);
+}
+
+// A Format 7 register of mode m, at an offset within its block.
+bool format7_access(State& s, int m, bool write, std::uint32_t offset, std::uint32_t& quad) {
+    Format7& f = s.format7[m];
+    const std::uint32_t max_width = SENSOR_WIDTH >> m, max_height = SENSOR_HEIGHT >> m;
+    const std::uint32_t packet = f.packet != 0 ? f.packet : PACKET_MAX;
+    switch (offset) {
+        case 0x000:  // MAX_IMAGE_SIZE_INQ
+            quad = max_width << 16 | max_height;
+            return !write;
+        case 0x004:  // UNIT_SIZE_INQ
+            quad = WIDTH_UNIT << 16 | HEIGHT_UNIT;
+            return !write;
+        case 0x008:  // IMAGE_POSITION
+            if (write) {
+                f.left = quad >> 16;
+                f.top = quad & 0xFFFF;
+            }
+            quad = f.left << 16 | f.top;
+            return true;
+        case 0x00C:  // IMAGE_SIZE
+            if (write) {
+                f.width = quad >> 16;
+                f.height = quad & 0xFFFF;
+            }
+            quad = f.width << 16 | f.height;
+            return true;
+        case 0x010:  // COLOR_CODING_ID
+            if (write) f.coding = quad >> 24;
+            quad = f.coding << 24;
+            return true;
+        case 0x014:  // COLOR_CODING_INQ: MONO8 and MONO16
+            quad = 0x80000000u >> MONO8_CODING | 0x80000000u >> MONO16_CODING;
+            return !write;
+        case 0x034:  // PIXEL_NUMBER_INQ
+            quad = f.width * f.height;
+            return !write;
+        case 0x038:  // TOTAL_BYTES_HI_INQ
+            quad = 0;
+            return !write;
+        case 0x03C:  // TOTAL_BYTES_LO_INQ
+            quad = image_bytes(f);
+            return !write;
+        case 0x040:  // PACKET_PARA_INQ
+            quad = PACKET_UNIT << 16 | PACKET_MAX;
+            return !write;
+        case 0x044:  // BYTE_PER_PACKET: the packet size set, and the one recommended
+            if (write) f.packet = quad >> 16;
+            quad = f.packet << 16 | PACKET_MAX;
+            return true;
+        case 0x048:  // PACKET_PER_FRAME_INQ
+            quad = (image_bytes(f) + packet - 1) / packet;
+            return !write;
+        case 0x04C:  // UNIT_POSITION_INQ
+            quad = LEFT_UNIT << 16 | TOP_UNIT;
+            return !write;
+        case 0x054:  // DATA_DEPTH_INQ
+            quad = s.reports_depth ? 16u << 24 : 0;
+            return !write;
+        default:  // frame interval, colour filter, value setting (no handshake): none
+            if (write) return offset < FORMAT7_BLOCK;
+            quad = 0;
+            return offset < FORMAT7_BLOCK;
+    }
+}
+
 // Serves one quadlet read or write at an offset from 0xFFFFF0000000. Returns false for an
 // address the camera does not answer.
 bool access(State& s, bool write, std::uint32_t offset, std::uint32_t& quad) {
+    if (offset >= FORMAT7_BASE && offset < FORMAT7_BASE + FORMAT7_MODES * FORMAT7_BLOCK) {
+        const std::uint32_t relative = offset - FORMAT7_BASE;
+        return format7_access(s, static_cast<int>(relative / FORMAT7_BLOCK), write,
+                              relative % FORMAT7_BLOCK, quad);
+    }
     if (offset >= CONFIG_ROM && offset < CONFIG_ROM + 4 * s.rom.size()) {
         if (write) return false;
         quad = s.rom[(offset - CONFIG_ROM) / 4];
@@ -184,8 +301,33 @@ bool access(State& s, bool write, std::uint32_t offset, std::uint32_t& quad) {
     return false;
 }
 
-void fill_frame(std::uint64_t frame, unsigned char* out, int length) {
+void fill_frame(const State& s, std::uint64_t frame, unsigned char* out, int length) {
     std::memset(out, 0, static_cast<std::size_t>(length));
+    const auto reg = [&s](std::uint32_t offset) {
+        const auto it = s.registers.find(offset);
+        return it == s.registers.end() ? 0u : it->second;
+    };
+    if (reg(REG_VIDEO_FORMAT) >> 29 == 7) {
+        // A Format 7 frame: the region's samples, the sensor's (or, binned, the binned
+        // sensor's) positions from its corner.
+        const Format7& f = s.format7[std::min<std::uint32_t>(reg(REG_VIDEO_MODE) >> 29, 1)];
+        const std::uint32_t bpp = bytes_per_pixel(f);
+        for (std::uint32_t y = 0; y < f.height; ++y) {
+            for (std::uint32_t x = 0; x < f.width; ++x) {
+                const std::size_t k = static_cast<std::size_t>(y) * f.width + x;
+                if (bpp * (k + 1) > static_cast<std::size_t>(length)) return;
+                const std::uint16_t v = sample(frame, static_cast<int>(f.left + x),
+                                               static_cast<int>(f.top + y));
+                if (bpp == 1) {
+                    out[k] = static_cast<unsigned char>(v >> 4);
+                } else {
+                    out[2 * k] = static_cast<unsigned char>(v >> 8);
+                    out[2 * k + 1] = static_cast<unsigned char>(v & 0xFF);
+                }
+            }
+        }
+        return;
+    }
     const int bytes = std::min<int>(length, static_cast<int>(FRAME_BYTES));
     for (int k = 0; 2 * k + 1 < bytes; ++k) {
         const std::uint16_t v = sample(frame, k % 640, k / 640);
@@ -196,11 +338,13 @@ void fill_frame(std::uint64_t frame, unsigned char* out, int length) {
 
 }  // namespace
 
-void reset(Fault fault) {
+void reset(Fault fault, bool reports_depth) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.fault_from_environment_read = true;
     s.fault = fault;
+    s.reports_depth = reports_depth;
+    s.rom = config_rom(reports_depth);
     s.pending.clear();
     power_on(s);
 }
@@ -219,7 +363,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> command_writes() {
 }
 
 std::uint16_t sample(std::uint64_t frame, int x, int y) {
-    return static_cast<std::uint16_t>((3u * x + 5u * y + 7u * frame) & 0x0FFF);
+    const unsigned mask = state().reports_depth ? 0xFFFF : 0x0FFF;
+    return static_cast<std::uint16_t>((3u * x + 5u * y + 7u * frame) & mask);
 }
 
 std::uint64_t frames_sent() {
@@ -382,7 +527,7 @@ int libusb_handle_events_timeout(libusb_context*, timeval* tv) {
         if (usb_camera::streaming(s) && s.fault != Fault::stall && !s.pending.empty()) {
             done = s.pending.front();
             s.pending.pop_front();
-            usb_camera::fill_frame(s.frames++, done->buffer, done->length);
+            usb_camera::fill_frame(s, s.frames++, done->buffer, done->length);
             done->status = s.fault == Fault::transfer_error ? LIBUSB_TRANSFER_ERROR
                                                             : LIBUSB_TRANSFER_COMPLETED;
             done->actual_length = s.fault == Fault::short_frame ? done->length / 2 : done->length;

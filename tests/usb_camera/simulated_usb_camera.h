@@ -1,8 +1,9 @@
 // A simulated IIDC camera on USB, for testing the iidc backend through the real libdc1394.
 // It replaces the libusb functions that libdc1394 imports (linked into the test program, so
-// that libdc1394 binds to these definitions) and presents one 640 x 480 MONO16 camera: a
-// config ROM, the IIDC register map with its features, video format, mode and rate
-// registers, isochronous enable, and frames as bulk transfers.
+// that libdc1394 binds to these definitions) and presents one camera: a config ROM, the IIDC
+// register map with its features, format 0's 640 x 480 MONO16 mode, Format 7 modes for regions
+// of a 1280 x 960 sensor (mode 1 binning it 2 x 2), isochronous enable, and frames as bulk
+// transfers.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +21,12 @@ enum class Fault {
     short_frame,     // frames arrive cut short
 };
 
-// Starts over with a freshly powered camera and the given fault. Programs that cannot call
-// this (the end-to-end executable) take the fault from CAMAVG_TEST_USB_CAMERA (absent,
-// init-fails, stall, transfer-error, short-frame).
-void reset(Fault fault = Fault::none);
+// Starts over with a freshly powered camera and the given fault; reports_depth makes it an
+// IIDC 1.31 camera that says its samples carry 16 bits (else 1.30, saying nothing, with 12-bit
+// values in its 16-bit words). Programs that cannot call this (the end-to-end executable)
+// take the fault from CAMAVG_TEST_USB_CAMERA (absent, init-fails, stall, transfer-error,
+// short-frame, or depth-16 for that camera).
+void reset(Fault fault = Fault::none, bool reports_depth = false);
 
 // Offsets of the IIDC command registers, from the command register base.
 inline constexpr std::uint32_t REG_FRAME_RATE = 0x600;
@@ -39,7 +42,9 @@ std::uint32_t command_register(std::uint32_t offset);
 // Every command register write so far, in order: (offset, value).
 std::vector<std::pair<std::uint32_t, std::uint32_t>> command_writes();
 
-// The sample the camera sends at (x, y) in its frame number `frame` (from 0): 12 bits.
+// The sample the camera sends at (x, y) in its frame number `frame` (from 0): 12 bits, or 16
+// for a camera that reports 16-bit data. In Format 7, (x, y) is on the sensor (binned in
+// mode 1), from its corner.
 std::uint16_t sample(std::uint64_t frame, int x, int y);
 
 // Frames sent so far.

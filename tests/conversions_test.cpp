@@ -76,7 +76,8 @@ TEST_F(Conversions, GainInDecibelsAndLinear) {
     camera_settings.gain = 100;
     const auto linear = static_cast<float>(std::pow(10.0, static_cast<double>(3.45f) / 20.0));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(gain_to_effective_qe(camera_settings), static_cast<float>(double{linear} * double{0.0015153812f}));
+    EXPECT_EQ(gain_to_effective_qe(camera_settings),
+              static_cast<float>(double{linear} * double{0.0015153812f}));
     const std::string printed = unix_line_ends(::testing::internal::GetCapturedStdout());
     EXPECT_NE(printed.find("Camera_GainValue_temp = 1.48"), std::string::npos) << printed;
 }

@@ -145,15 +145,15 @@ TEST_F(Driver, ControlsAndFramesAreAlwaysUsable) {
 // Calls out of turn are refused by the camera's state, whatever the backend would say.
 TEST_F(Driver, CallsOutOfTurnAreRefusedByTheCamerasState) {
     attach_sim();
-    EXPECT_EQ(camera.set_video_mode(6), status::not_initialised);   // nothing open yet
-    EXPECT_EQ(camera.select_camera(0), status::invalid_value);      // nothing found yet
-    EXPECT_EQ(camera.init_camera(1), status::not_initialised);      // nothing selected
+    EXPECT_EQ(camera.set_video_mode(6), status::not_initialised);  // nothing open yet
+    EXPECT_EQ(camera.select_camera(0), status::invalid_value);     // nothing found yet
+    EXPECT_EQ(camera.init_camera(1), status::not_initialised);     // nothing selected
     EXPECT_EQ(camera.check_link(), 0);
     EXPECT_EQ(camera.select_camera(0), 0);
     EXPECT_EQ(camera.init_camera(1), 0);
     EXPECT_EQ(camera.start_acquisition(), status::not_initialised);  // no frame format yet
     EXPECT_EQ(camera.acquire_image(), status::not_acquiring);
-    EXPECT_EQ(camera.set_video_mode(5), status::unsupported);        // only mode 6 is the run's
+    EXPECT_EQ(camera.set_video_mode(5), status::unsupported);  // only mode 6 is the run's
     EXPECT_EQ(camera.set_video_format(1), status::unsupported);
     EXPECT_EQ(camera.set_video_mode(6), 0);
     EXPECT_EQ(camera.state(), Camera::State::configured);

@@ -128,8 +128,8 @@ TEST_F(FrameAccumulator, ScaleWritesTheDestinationOnly) {
 
 // Frames of any size: every sample is summed, the tail past the last vector block too.
 TEST_F(FrameAccumulator, AnySizeIsSummedScaledAndSearchedToItsLastSample) {
-    for (const std::size_t pixels : {std::size_t{1}, std::size_t{7}, std::size_t{17},
-                                     std::size_t{31}, std::size_t{1001}}) {
+    for (const std::size_t pixels :
+         {std::size_t{1}, std::size_t{7}, std::size_t{17}, std::size_t{31}, std::size_t{1001}}) {
         std::vector<double> sum(pixels, 0.0);
         std::vector<std::uint8_t> frame(2 * pixels, 0);
         frame[2 * pixels - 1] = 9;  // the last sample

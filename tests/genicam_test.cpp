@@ -64,7 +64,7 @@ TEST_F(Genicam, SetupLandsInTheCamerasFeatures) {
     const auto after = [&](const std::string& call, std::size_t n = 1) {
         const auto at = std::find(lines.begin(), lines.end(), call);
         return at != lines.end() && lines.end() - at > static_cast<long>(n) ? *(at + n)
-                                                                           : std::string("(none)");
+                                                                            : std::string("(none)");
     };
     EXPECT_EQ(after("camera.init_camera(1) = 0"), "# camera Aravis Fake, serial 1");
     EXPECT_EQ(after("camera.set_video_mode(6) = 0"),

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "fake_camera_pattern.h"
 #include "classic_frame.h"
+#include "fake_camera_pattern.h"
 #include "png_reader.h"
 #include "temp_dir.h"
 
@@ -87,15 +87,16 @@ std::string genicam_xml_of_sensor(int width, int height) {
 // A camera whose Width and Height clamp what is written to them at 320 x 240 while their
 // range still says the sensor's 2048 x 2048, as some cameras quietly do.
 std::string genicam_xml_clamping_at_320_by_240() {
-    std::string xml = replaced(genicam_xml(), "<pValue>WidthRegister</pValue>",
-                               "<pValue>ClampedWidth</pValue>");
+    std::string xml =
+        replaced(genicam_xml(), "<pValue>WidthRegister</pValue>", "<pValue>ClampedWidth</pValue>");
     xml = replaced(xml, "<pValue>HeightRegister</pValue>", "<pValue>ClampedHeight</pValue>");
     const std::string converters =
         "<Converter Name=\"ClampedWidth\"><FormulaTo>(FROM&gt;320)?320:FROM</FormulaTo>"
         "<FormulaFrom>TO</FormulaFrom><pValue>WidthRegister</pValue></Converter>"
         "<Converter Name=\"ClampedHeight\"><FormulaTo>(FROM&gt;240)?240:FROM</FormulaTo>"
         "<FormulaFrom>TO</FormulaFrom><pValue>HeightRegister</pValue></Converter>";
-    return replaced(xml, "<IntReg Name=\"WidthRegister\"", converters + "<IntReg Name=\"WidthRegister\"");
+    return replaced(xml, "<IntReg Name=\"WidthRegister\"",
+                    converters + "<IntReg Name=\"WidthRegister\"");
 }
 
 // The ids of the frames a run took, from its trace: each taken frame's "# frame ID" note.
@@ -329,11 +330,17 @@ TEST_F(GigePeer, RegionsOfALargeSensorAreExactAndBinningIsReset) {
         const char* note;
     };
     for (const Case& c : {
-             Case{{}, 640, 480,
+             Case{{},
+                  640,
+                  480,
                   "# region 640 x 480 + 904 + 784 of the sensor's 2448 x 2048, binning 1 x 1"},
-             Case{{"--roi", "100x50+8+16"}, 100, 50,
+             Case{{"--roi", "100x50+8+16"},
+                  100,
+                  50,
                   "# region 100 x 50 + 8 + 16 of the sensor's 2448 x 2048, binning 1 x 1"},
-             Case{{"--roi", "64x32+0+0", "--binning", "2"}, 64, 32,
+             Case{{"--roi", "64x32+0+0", "--binning", "2"},
+                  64,
+                  32,
                   "# region 64 x 32 + 0 + 0 of the sensor's 2448 x 2048, binning 2 x 2"},
          }) {
         std::vector<std::string> args = {"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "3"};
@@ -390,8 +397,10 @@ TEST_F(GigePeer, StreamThatStopsWhileControlAnswersEndsTheRun) {
                               .c_str()),
               0);
     // Everything but the control channel (UDP port 3956) is dropped: no stream packet arrives.
-    for (const char* rule : {"udp dport 3956 accept", "udp sport 3956 accept", "meta l4proto udp drop"}) {
-        ASSERT_EQ(std::system((nft + " add rule inet camavg_stall out " + rule).c_str()), 0) << rule;
+    for (const char* rule :
+         {"udp dport 3956 accept", "udp sport 3956 accept", "meta l4proto udp drop"}) {
+        ASSERT_EQ(std::system((nft + " add rule inet camavg_stall out " + rule).c_str()), 0)
+            << rule;
     }
     const auto started = std::chrono::steady_clock::now();
     const auto r = run({"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "300"});

@@ -42,8 +42,8 @@ class Hardening : public ::testing::Test {
 // run), the start and any frame. Every other status is reported or ignored, as the run
 // sequence says.
 bool ends_the_run(const std::string& op, int call, int frames) {
-    if (op == "camera.check_link" || op == "camera.init_camera" ||
-        op == "camera.set_video_mode" || op == "camera.start_acquisition") {
+    if (op == "camera.check_link" || op == "camera.init_camera" || op == "camera.set_video_mode" ||
+        op == "camera.start_acquisition") {
         return call == 1;
     }
     if (op == "camera.acquire_image") return call <= frames;

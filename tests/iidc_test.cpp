@@ -9,8 +9,8 @@
 #include <cstdlib>
 
 #include "child_process.h"
-#include "expected_output.h"
 #include "classic_frame.h"
+#include "expected_output.h"
 #include "frame_accumulator.h"
 #include "iidc_camera.h"
 #include "png_reader.h"
@@ -196,8 +196,9 @@ TEST_F(Iidc, RegionsAndBinningGoThroughFormat7) {
             for (int y = 0; y < view.height; y += 5) {
                 for (int x = 0; x < view.width; ++x) {
                     const std::size_t k = static_cast<std::size_t>(y) * view.width + x;
-                    ASSERT_EQ(view.data[2 * k] << 8 | view.data[2 * k + 1],
-                              usb_camera::sample(f, c.expected.offset_x + x, c.expected.offset_y + y))
+                    ASSERT_EQ(
+                        view.data[2 * k] << 8 | view.data[2 * k + 1],
+                        usb_camera::sample(f, c.expected.offset_x + x, c.expected.offset_y + y))
                         << x << "," << y;
                 }
             }
@@ -279,15 +280,17 @@ TEST_F(IidcEndToEnd, AveragedImageFromTheDefaultCamera) {
 TEST_F(IidcEndToEnd, SixteenBitCameraStoresTheAverageItself) {
     const auto r = run({"-s", "300", "-n", "2", "--roi", "full"}, "depth-16");
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_NE(r.out.find("if it >= 1*65535=65535 image is saturated\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("if it >= 1*65535=65535 image is saturated\n"), std::string::npos)
+        << r.out;
     const DecodedPng png = read_png(dir / "test.png");
     ASSERT_EQ(png.width, 1280u);
     ASSERT_EQ(png.height, 960u);
     for (int y = 0; y < 960; y += 7) {
         for (int x = 0; x < 1280; ++x) {
-            const int expected = static_cast<int>(
-                ((3u * x + 5u * y) & 0xFFFF) / 2.0 + ((3u * x + 5u * y + 7u) & 0xFFFF) / 2.0);
-            ASSERT_EQ(png.samples[static_cast<std::size_t>(y) * 1280 + x], expected) << x << "," << y;
+            const int expected = static_cast<int>(((3u * x + 5u * y) & 0xFFFF) / 2.0 +
+                                                  ((3u * x + 5u * y + 7u) & 0xFFFF) / 2.0);
+            ASSERT_EQ(png.samples[static_cast<std::size_t>(y) * 1280 + x], expected)
+                << x << "," << y;
         }
     }
 }

@@ -190,9 +190,9 @@ TEST_F(Measurement, RegionsAndBinningAgreeWithNumpyAndAreRecorded) {
         args.insert(args.end(), {"-n", "3", "--noise", "noise-" + c.args.back()});
         const auto r = camavg(args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
-        std::vector<std::string> check_args = {"sensor.raw", "12",     "--sensor", "64x48",
-                                               "--mean",     c.args.back(), "--noise",
-                                               "noise-" + c.args.back()};
+        std::vector<std::string> check_args = {
+            "sensor.raw", "12",          "--sensor", "64x48",
+            "--mean",     c.args.back(), "--noise",  "noise-" + c.args.back()};
         check_args.insert(check_args.end(), c.check.begin(), c.check.end());
         const auto checked = check(check_args);
         EXPECT_EQ(checked.exit_status, 0) << c.args.back() << ": " << checked.out << checked.err;
@@ -212,10 +212,12 @@ TEST_F(Measurement, DarkOfAnotherRegionIsRefused) {
     };
     for (const Case& c : {
              Case{{}, false, "--dark 'dark.tif' is 320 x 240, this run takes 640 x 480 frames"},
-             Case{{"--roi", "320x240"}, true,
+             Case{{"--roi", "320x240"},
+                  true,
                   "--dark 'dark.tif' was taken at 320 x 240 + 0 + 0, the camera takes this run's "
                   "frames at 320 x 240 + 160 + 120"},
-             Case{{"--roi", "320x240+0+0", "--binning", "2"}, false,
+             Case{{"--roi", "320x240+0+0", "--binning", "2"},
+                  false,
                   "was taken with binning 1 x 1, this run bins 2 x 2"},
          }) {
         std::vector<std::string> args = c.args;

@@ -12,7 +12,6 @@ namespace {
 
 class Setup : public TracedCamera {
   protected:
-
     // Runs setup, returning its result; its standard output goes to printed, its standard
     // error to complaints.
     int run_setup() {

@@ -126,9 +126,8 @@ TEST(ScenarioText, ValuesCommentsAndPrecedence) {
     const int acquire = call_site(CAMERA_OBJECT, Operation::acquire_image);
     EXPECT_EQ(s.injected_status(acquire, 1), -16);
     EXPECT_EQ(s.injected_status(acquire, 3), 0);
-    EXPECT_EQ(
-        s.injected_status(call_site(CAMERA_OBJECT, Operation::start_acquisition), 1),
-        std::nullopt);
+    EXPECT_EQ(s.injected_status(call_site(CAMERA_OBJECT, Operation::start_acquisition), 1),
+              std::nullopt);
 }
 
 // Keys that named an operation alone, in mixed case, are refused with the key that now means
@@ -297,10 +296,10 @@ TEST(SimCamera, TakesExposuresAndGainsWithinItsRanges) {
     FeatureControl& shutter = cam->control(Feature::shutter);
     EXPECT_EQ(shutter.set_exposure_us(250.0), 0);
     EXPECT_EQ(sim_of(*cam).exposure_us(), 250.0);
-    EXPECT_EQ(shutter.set_exposure_us(5.0), status::invalid_value);   // below its shortest
-    EXPECT_EQ(shutter.set_value(1, 0), status::invalid_value);        // 1 us, the same
-    EXPECT_EQ(shutter.set_value(4000, 0), status::invalid_value);     // a register without a time
-    EXPECT_EQ(shutter.set_value(550, 0), 0);                          // 1 ms
+    EXPECT_EQ(shutter.set_exposure_us(5.0), status::invalid_value);  // below its shortest
+    EXPECT_EQ(shutter.set_value(1, 0), status::invalid_value);       // 1 us, the same
+    EXPECT_EQ(shutter.set_value(4000, 0), status::invalid_value);    // a register without a time
+    EXPECT_EQ(shutter.set_value(550, 0), 0);                         // 1 ms
     EXPECT_EQ(sim_of(*cam).exposure_us(), 1000.0);
     EXPECT_EQ(cam->describe().exposure_us, 1000.0);
     EXPECT_EQ(cam->control(Feature::gain).set_gain_db(6.0), 0);
@@ -326,8 +325,9 @@ TEST(SimCamera, RegionsAndBinningComeFromTheSensorsFrame) {
         }
     }
     write_file(dir / "sensor.raw", frame);
-    const std::string text = "frame.file = sensor.raw\nsensor.width = 12\nsensor.height = 8\n"
-                             "sensor.binning = 2\n";
+    const std::string text =
+        "frame.file = sensor.raw\nsensor.width = 12\nsensor.height = 8\n"
+        "sensor.binning = 2\n";
     struct Case {
         const char* region;
         int binning;
@@ -403,7 +403,8 @@ TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
     }
     {
         Camera cam;
-        cam.use_backend(std::make_unique<SimCamera>(scenario_from("status.camera.init_camera = 5")));
+        cam.use_backend(
+            std::make_unique<SimCamera>(scenario_from("status.camera.init_camera = 5")));
         cam.check_link();
         cam.select_camera(0);
         EXPECT_EQ(cam.init_camera(1), 5);
@@ -431,7 +432,7 @@ TEST(SimCamera, InjectedStatusesChangeOnlyWhatTheRulesSay) {
         EXPECT_EQ(sample(raw(*cam), 0), 0);
         EXPECT_EQ(cam->acquire_image(), 0);
         EXPECT_EQ(sample(raw(*cam), IMAGE_PIXELS - 1), 7);
-        EXPECT_EQ(cam->set_video_mode(3), 0);  // injected success replaces the refusal
+        EXPECT_EQ(cam->set_video_mode(3), 0);         // injected success replaces the refusal
         EXPECT_EQ(sim_of(*cam).exposure_us(), 20.0);  // the failing set_value still set it
     }
 }

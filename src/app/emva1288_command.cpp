@@ -118,8 +118,9 @@ const SubcommandOption SUBCOMMAND_OPTIONS[] = {
          if (colon == std::string_view::npos ||
              !parse_duration_us(v.substr(0, colon), "--exposure", range.first, error) ||
              !parse_duration_us(v.substr(colon + 1), "--exposure", range.second, error))
-             return error.empty() ? std::string("--exposure needs FROM:TO, two times such as "
-                                                "10us:2ms")
+             return error.empty() ? std::string(
+                                        "--exposure needs FROM:TO, two times such as "
+                                        "10us:2ms")
                                   : error;
          if (range.first >= range.second) return std::string("--exposure FROM:TO needs FROM < TO");
          o.exposures_us = range;
@@ -255,7 +256,8 @@ class SeriesWriter final : public FrameSink {
   public:
     SeriesWriter(const fs::path& folder, int width, int height)
         : folder_(folder.string()), width_(width), height_(height) {
-        const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        const std::size_t pixels =
+            static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         for (auto& frame : pair_) frame.assign(2 * pixels, 0);
     }
 
@@ -281,7 +283,8 @@ class SeriesWriter final : public FrameSink {
         const Stored stored = write_png_file(path, frame.data, width_, height_, FRAME_COMPRESSION);
         if (!stored.stored()) {
             error = stored.abandoned() ? "interrupted" : stored.message;
-            if (stored.system_error != 0) error += std::string(": ") + std::strerror(stored.system_error);
+            if (stored.system_error != 0)
+                error += std::string(": ") + std::strerror(stored.system_error);
             return false;
         }
         images_->emplace_back(name);
@@ -330,11 +333,10 @@ class Sweep final : private AcquisitionEvents {
     bool take(const Exposure& exposure, const char* prefix, int first, int count,
               std::vector<std::string>& images) {
         Camera& camera = session_.camera();
-        const int status =
-            exposure.shutter >= 0
-                ? camera.control(Feature::shutter)
-                      .set_value(static_cast<std::uint16_t>(exposure.shutter), 0)
-                : camera.control(Feature::shutter).set_exposure_us(exposure.us);
+        const int status = exposure.shutter >= 0
+                               ? camera.control(Feature::shutter)
+                                     .set_value(static_cast<std::uint16_t>(exposure.shutter), 0)
+                               : camera.control(Feature::shutter).set_exposure_us(exposure.us);
         if (status != 0) {
             progress_.clear();
             report_refused_call(camera, status);
@@ -418,7 +420,8 @@ int descriptor_stored(const CaptureOptions& o, const std::string& text) {
     if (stored.abandoned()) return interrupted_capture(o);
     if (stored.failed()) {
         std::string message = stored.message;
-        if (stored.system_error != 0) message += std::string(": ") + std::strerror(stored.system_error);
+        if (stored.system_error != 0)
+            message += std::string(": ") + std::strerror(stored.system_error);
         complain("the descriptor was not stored: " + message);
         return EXIT_FAILED;
     }
@@ -480,8 +483,9 @@ int capture(const CaptureOptions& given) {
         }
     } else {
         if (o.shutters && o.exposures_us) {
-            return usage_error("give the sweep either as shutter registers (--shutter) or as times "
-                               "(--exposure), not both");
+            return usage_error(
+                "give the sweep either as shutter registers (--shutter) or as times "
+                "(--exposure), not both");
         }
         if (o.shutters && !plan_registers(o, exposures, error)) return usage_error(error);
         if (fs::exists(o.folder, ec) && !fs::is_empty(o.folder, ec)) {
@@ -565,8 +569,9 @@ int capture(const CaptureOptions& given) {
             sweep.clear();
             if (bright.shutter >= 0) {
                 std::printf(
-                    "dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n", k + 1,
-                    dataset.series.size(), bright.shutter, dark.images.size(), st.mean, st.variance);
+                    "dark %zu/%zu: shutter %d, %zu frames, mean %.2f DN, variance %.3f DN^2\n",
+                    k + 1, dataset.series.size(), bright.shutter, dark.images.size(), st.mean,
+                    st.variance);
             } else {
                 std::printf(
                     "dark %zu/%zu: exposure %.6g us, %zu frames, mean %.2f DN, variance %.3f "
@@ -633,9 +638,10 @@ int capture(const CaptureOptions& given) {
         stats.push_back(sweep.statistics());
         sweep.clear();
         if (s.shutter >= 0) {
-            std::printf("step %d/%d: shutter %d, exposure %.6g us, mean %.2f DN, variance %.3f "
-                        "DN^2\n",
-                        k + 1, n, s.shutter, us, stats.back().mean, stats.back().variance);
+            std::printf(
+                "step %d/%d: shutter %d, exposure %.6g us, mean %.2f DN, variance %.3f "
+                "DN^2\n",
+                k + 1, n, s.shutter, us, stats.back().mean, stats.back().variance);
         } else {
             std::printf("step %d/%d: exposure %.6g us, mean %.2f DN, variance %.3f DN^2\n", k + 1,
                         n, us, stats.back().mean, stats.back().variance);
@@ -725,13 +731,14 @@ int analyse(const CaptureOptions& o) {
         complain("no plots: " + error);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);
-    const Stored stored = store_bytes(report_path.string().c_str(),
-                                      reinterpret_cast<const std::uint8_t*>(report.data()),
-                                      report.size());
+    const Stored stored =
+        store_bytes(report_path.string().c_str(),
+                    reinterpret_cast<const std::uint8_t*>(report.data()), report.size());
     if (stored.abandoned()) return interrupt_exit_status();
     if (stored.failed()) {
         std::string message = stored.message;
-        if (stored.system_error != 0) message += std::string(": ") + std::strerror(stored.system_error);
+        if (stored.system_error != 0)
+            message += std::string(": ") + std::strerror(stored.system_error);
         complain("no report: " + message);
         return EXIT_FAILED;
     }

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-inline constexpr int EXIT_OK = 0;           // stored, or done
-inline constexpr int EXIT_FAILED = 1;       // the camera, a file or the dataset failed
-inline constexpr int EXIT_USAGE = 2;        // refused before the camera is touched
+inline constexpr int EXIT_OK = 0;             // stored, or done
+inline constexpr int EXIT_FAILED = 1;         // the camera, a file or the dataset failed
+inline constexpr int EXIT_USAGE = 2;          // refused before the camera is touched
 inline constexpr int EXIT_INTERRUPTED = 130;  // 128 + SIGINT, for SIGINT and SIGTERM alike
 
 // The statuses as the help texts give them: the plain run's meaning and the emva1288
@@ -32,8 +32,7 @@ inline constexpr ExitStatusEntry EXIT_STATUSES[] = {
      "the camera is stopped, nothing stored",
      "interrupted (128 + the signal's number; 130 for SIGINT and SIGTERM):\n"
      "no descriptor names an incomplete series"},
-    {"SIGABRT", "a file could not be written; an earlier file of the same name is kept",
-     nullptr},
+    {"SIGABRT", "a file could not be written; an earlier file of the same name is kept", nullptr},
 };
 
 // "Exit status:" and the table's lines for one command (true: the plain run).

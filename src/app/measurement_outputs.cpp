@@ -64,15 +64,14 @@ bool read_mean(const char* option, const std::string& path, const Options& optio
     if (region.kind != RegionRequest::Kind::full &&
         (mean.width != region.width || mean.height != region.height)) {
         error = std::string(option) + " '" + path + "' is " + size_text(mean.width, mean.height) +
-                ", this run takes " + size_text(region.width, region.height) +
-                " frames (--roi)";
+                ", this run takes " + size_text(region.width, region.height) + " frames (--roi)";
         return false;
     }
     const int b = options.frame_format.binning;
     if (mean.binning && (mean.binning->horizontal != b || mean.binning->vertical != b)) {
         error = std::string(option) + " '" + path + "' was taken with binning " +
-                size_text(mean.binning->horizontal, mean.binning->vertical) +
-                ", this run bins " + size_text(b, b);
+                size_text(mean.binning->horizontal, mean.binning->vertical) + ", this run bins " +
+                size_text(b, b);
         return false;
     }
     plan.calibration.push_back(
@@ -170,7 +169,8 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
     return true;
 }
 
-bool calibration_matches(const MeasurementPlan& plan, const Geometry& geometry, std::string& error) {
+bool calibration_matches(const MeasurementPlan& plan, const Geometry& geometry,
+                         std::string& error) {
     for (const CalibrationFile& file : plan.calibration) {
         const Region& run = geometry.region;
         std::string taken;
@@ -184,8 +184,8 @@ bool calibration_matches(const MeasurementPlan& plan, const Geometry& geometry, 
             continue;
         }
         error = file.option + " '" + file.path + "' was taken at " + taken +
-                ", the camera takes this run's frames at " + describe_region(run) +
-                ", binning " + size_text(geometry.binning.horizontal, geometry.binning.vertical);
+                ", the camera takes this run's frames at " + describe_region(run) + ", binning " +
+                size_text(geometry.binning.horizontal, geometry.binning.vertical);
         return false;
     }
     return true;
@@ -251,7 +251,8 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
     std::vector<float> samples(pixels);
     if (plan.image_format != FileFormat::png) {
         for (std::size_t k = 0; k < pixels; ++k) samples[k] = static_cast<float>(mean[k]);
-        if (!stored_or_abort(write_measurement(options.output, plan.image_format, samples, metadata)))
+        if (!stored_or_abort(
+                write_measurement(options.output, plan.image_format, samples, metadata)))
             return false;
         stored.push_back(options.output);
     }

@@ -25,8 +25,8 @@ struct MeasurementPlan {
     FileFormat image_format = FileFormat::png;
     FileFormat noise_format = FileFormat::tiff;
     FileFormat saturation_format = FileFormat::png;
-    std::vector<float> dark;  // empty: none
-    std::vector<float> flat;  // normalised to its mean; empty: none
+    std::vector<float> dark;                   // empty: none
+    std::vector<float> flat;                   // normalised to its mean; empty: none
     std::vector<CalibrationFile> calibration;  // the dark and flat read
     bool corrects() const { return !dark.empty() || !flat.empty(); }
 };

@@ -77,8 +77,7 @@ const OptionEntry OPTIONS[] = {
          o.exposure_us = us;
          return std::string();
      }},
-    {"--gain", "DB",
-     "the gain in dB (default: the setup's gain register 0)",
+    {"--gain", "DB", "the gain in dB (default: the setup's gain register 0)",
      [](Options& o, std::string_view name, std::string_view v) {
          std::string_view number = v;
          if (number.ends_with("dB")) number.remove_suffix(2);
@@ -95,7 +94,8 @@ const OptionEntry OPTIONS[] = {
      "(default 640x480, centred), in binned pixels",
      [](Options& o, std::string_view name, std::string_view v) {
          std::string error;
-         if (!parse_region(v, o.frame_format.region, error)) return error + " (" + std::string(name) + ")";
+         if (!parse_region(v, o.frame_format.region, error))
+             return error + " (" + std::string(name) + ")";
          return std::string();
      }},
     {"--binning", "N",
@@ -206,7 +206,8 @@ bool parse_duration_us(std::string_view text, std::string_view option, double& m
 
 const char* usage_line() {
     return "usage: camavg [-s SHUTTER | --exposure TIME] [-n FRAMES] [-o FILE] [--format FORMAT]\n"
-           "              [--noise FILE] [--saturation FILE] [--dark FILE] [--flat FILE] [--stats]\n"
+           "              [--noise FILE] [--saturation FILE] [--dark FILE] [--flat FILE] "
+           "[--stats]\n"
            "              [--roi REGION] [--binning N] [--gain DB] [--camera NAME]\n"
            "              [--scenario FILE]";
 }
@@ -259,8 +260,9 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
         }
     }
     if (o.shutter_given && o.exposure_us) {
-        return fail("give the exposure either as a shutter register (-s) or as a time "
-                    "(--exposure), not both");
+        return fail(
+            "give the exposure either as a shutter register (-s) or as a time "
+            "(--exposure), not both");
     }
     return result;
 }

@@ -175,7 +175,8 @@ Measurement PlainRun::describe_run(const std::string& started, int bits, int sca
     if (camera_said.gain_db) {
         m.gain_db = *camera_said.gain_db;
     } else {
-        m.gain_db = options_.gain_db ? *options_.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
+        m.gain_db =
+            options_.gain_db ? *options_.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
     }
     if (!options_.exposure_us) m.shutter_register = options_.shutter;
     if (!options_.gain_db) m.gain_register = SETUP_GAIN;
@@ -247,7 +248,8 @@ int PlainRun::run(std::string& image_path) {
 
     // Per-pixel moments only when a file or the summary needs them: otherwise each frame
     // costs what it always did.
-    const FrameFormat format = camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
+    const FrameFormat format =
+        camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
     Averager averager(format.width(), format.height(), options_.wants_moments(),
                       static_cast<std::uint16_t>((1u << bits) - 1));
 

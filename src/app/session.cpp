@@ -22,8 +22,8 @@ namespace {
 
 // Opens the file that CAMAVG_TRACE names, if any (trace stays null without it). false with
 // the reason when it cannot be written or is one of the run's files.
-bool open_camera_trace(const std::vector<std::string>& files, std::FILE*& trace,
-                       std::string& path, std::string& error) {
+bool open_camera_trace(const std::vector<std::string>& files, std::FILE*& trace, std::string& path,
+                       std::string& error) {
     trace = nullptr;
     const char* named = std::getenv("CAMAVG_TRACE");
     if (named == nullptr || *named == '\0') return true;

@@ -118,7 +118,8 @@ class CameraBackend {
     virtual int find() = 0;  // the bus or interface works and a camera is on it
     virtual int list() = 0;  // the cameras found, again
     virtual int select(int index) = 0;
-    virtual int open() = 0;  // the selected camera; a stream an earlier program left running is stopped
+    virtual int
+    open() = 0;  // the selected camera; a stream an earlier program left running is stopped
 
     // Validates the request against what the camera can do, adjusts what may be adjusted,
     // applies it and reads it back; binning left by an earlier program is reset.

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-
 namespace {
 
 constexpr float QUANTUM_EFFICIENCY_AT_UNIT_GAIN = 0.0015153812f;

@@ -9,46 +9,38 @@
 
 int FeatureControl::set_one_push(int on) {
     owner_->begin_call(name_, "set_one_push(%d)", on);
-    return owner_->end_call(owner_->injected(object_, Operation::set_one_push,
-                                             Camera::Injection::replaces, [&](CameraBackend& b) {
-                                                 if (FeatureRegisters* r = b.registers())
-                                                     return r->set_one_push(feature_, on);
-                                                 return owner_->feature_by_controls(
-                                                     feature_, Operation::set_one_push, on, 0);
-                                             }));
+    return owner_->end_call(owner_->injected(
+        object_, Operation::set_one_push, Camera::Injection::replaces, [&](CameraBackend& b) {
+            if (FeatureRegisters* r = b.registers()) return r->set_one_push(feature_, on);
+            return owner_->feature_by_controls(feature_, Operation::set_one_push, on, 0);
+        }));
 }
 
 int FeatureControl::set_on_off(int on) {
     owner_->begin_call(name_, "set_on_off(%d)", on);
-    return owner_->end_call(owner_->injected(object_, Operation::set_on_off,
-                                             Camera::Injection::replaces, [&](CameraBackend& b) {
-                                                 if (FeatureRegisters* r = b.registers())
-                                                     return r->set_on_off(feature_, on);
-                                                 return owner_->feature_by_controls(
-                                                     feature_, Operation::set_on_off, on, 0);
-                                             }));
+    return owner_->end_call(owner_->injected(
+        object_, Operation::set_on_off, Camera::Injection::replaces, [&](CameraBackend& b) {
+            if (FeatureRegisters* r = b.registers()) return r->set_on_off(feature_, on);
+            return owner_->feature_by_controls(feature_, Operation::set_on_off, on, 0);
+        }));
 }
 
 int FeatureControl::set_auto_mode(int on) {
     owner_->begin_call(name_, "set_auto_mode(%d)", on);
-    return owner_->end_call(owner_->injected(object_, Operation::set_auto_mode,
-                                             Camera::Injection::replaces, [&](CameraBackend& b) {
-                                                 if (FeatureRegisters* r = b.registers())
-                                                     return r->set_auto_mode(feature_, on);
-                                                 return owner_->feature_by_controls(
-                                                     feature_, Operation::set_auto_mode, on, 0);
-                                             }));
+    return owner_->end_call(owner_->injected(
+        object_, Operation::set_auto_mode, Camera::Injection::replaces, [&](CameraBackend& b) {
+            if (FeatureRegisters* r = b.registers()) return r->set_auto_mode(feature_, on);
+            return owner_->feature_by_controls(feature_, Operation::set_auto_mode, on, 0);
+        }));
 }
 
 int FeatureControl::set_abs_control(int on) {
     owner_->begin_call(name_, "set_abs_control(%d)", on);
-    return owner_->end_call(owner_->injected(object_, Operation::set_abs_control,
-                                             Camera::Injection::replaces, [&](CameraBackend& b) {
-                                                 if (FeatureRegisters* r = b.registers())
-                                                     return r->set_abs_control(feature_, on);
-                                                 return owner_->feature_by_controls(
-                                                     feature_, Operation::set_abs_control, on, 0);
-                                             }));
+    return owner_->end_call(owner_->injected(
+        object_, Operation::set_abs_control, Camera::Injection::replaces, [&](CameraBackend& b) {
+            if (FeatureRegisters* r = b.registers()) return r->set_abs_control(feature_, on);
+            return owner_->feature_by_controls(feature_, Operation::set_abs_control, on, 0);
+        }));
 }
 
 int FeatureControl::set_value_absolute(float value) {
@@ -82,12 +74,14 @@ int FeatureControl::set_exposure_us(double microseconds) {
 
 int FeatureControl::set_gain_db(double decibels) {
     owner_->begin_call(name_, "set_gain_db(%.10g)", decibels);
-    return owner_->end_call(owner_->injected(
-        object_, Operation::set_gain_db, Camera::Injection::replaces, [&](CameraBackend& b) {
-            if (feature_ != Feature::gain) return status::unsupported;
-            if (!std::isfinite(decibels)) return status::invalid_value;
-            return b.set_gain_db(decibels);
-        }));
+    return owner_->end_call(owner_->injected(object_, Operation::set_gain_db,
+                                             Camera::Injection::replaces, [&](CameraBackend& b) {
+                                                 if (feature_ != Feature::gain)
+                                                     return status::unsupported;
+                                                 if (!std::isfinite(decibels))
+                                                     return status::invalid_value;
+                                                 return b.set_gain_db(decibels);
+                                             }));
 }
 
 int TriggerControl::set_mode(std::uint16_t mode, std::uint16_t parameter) {
@@ -288,15 +282,14 @@ int Camera::feature_by_controls(Feature feature, Operation op, int on, double va
 
 int Camera::check_link() {
     begin_call("camera", "check_link()");
-    return end_call(
-        injected(CAMERA_OBJECT, Operation::check_link, Injection::fails_before,
-                 [this](CameraBackend& b) {
-                     if (state_ == State::acquiring) b.stop();
-                     const int s = b.find();
-                     state_ = s == 0 ? State::found : State::closed;
-                     format_.reset();
-                     return s;
-                 }));
+    return end_call(injected(CAMERA_OBJECT, Operation::check_link, Injection::fails_before,
+                             [this](CameraBackend& b) {
+                                 if (state_ == State::acquiring) b.stop();
+                                 const int s = b.find();
+                                 state_ = s == 0 ? State::found : State::closed;
+                                 format_.reset();
+                                 return s;
+                             }));
 }
 
 int Camera::refresh_camera_list() {

@@ -53,8 +53,7 @@ void Sequence::configure_features() const {
     checked_feature(control(Feature::gain).set_one_push(0));
     checked_feature(control(Feature::gain).set_on_off(1));
     checked_feature(control(Feature::gain).set_auto_mode(0));
-    checked_feature(
-        control(Feature::gain).set_value(static_cast<std::uint16_t>(settings.gain), 0));
+    checked_feature(control(Feature::gain).set_value(static_cast<std::uint16_t>(settings.gain), 0));
 
     checked_feature(control(Feature::auto_exposure).set_one_push(0));
     checked_feature(control(Feature::auto_exposure).set_on_off(0));
@@ -65,8 +64,8 @@ void Sequence::configure_features() const {
     checked_feature(control(Feature::shutter).set_one_push(0));
     checked_feature(control(Feature::shutter).set_on_off(1));
     checked_feature(control(Feature::shutter).set_auto_mode(0));
-    checked_feature(control(Feature::shutter)
-                        .set_value(static_cast<std::uint16_t>(settings.shutter), 0));
+    checked_feature(
+        control(Feature::shutter).set_value(static_cast<std::uint16_t>(settings.shutter), 0));
 }
 
 }  // namespace

@@ -30,9 +30,8 @@ CAMAVG_VECTOR_CLONES void accumulate_frame(std::span<double> sum_plane,
     }
 }
 
-CAMAVG_VECTOR_CLONES void scale_image(std::span<const double> source,
-                                      std::span<double> destination, double multiplier,
-                                      double divisor) {
+CAMAVG_VECTOR_CLONES void scale_image(std::span<const double> source, std::span<double> destination,
+                                      double multiplier, double divisor) {
     const double* src = source.data();
     double* dst = destination.data();
     const std::size_t n = source.size() < destination.size() ? source.size() : destination.size();

@@ -15,8 +15,8 @@ void accumulate_frame(std::span<double> sum, const std::uint8_t* raw);
 // fraction up to the next whole number (a premultiplied factor 16 / N would: 49 frames of 1
 // would give the double below 16). Source and destination may be the same plane; they are of
 // one size.
-void scale_image(std::span<const double> source, std::span<double> destination,
-                 double multiplier, double divisor);
+void scale_image(std::span<const double> source, std::span<double> destination, double multiplier,
+                 double divisor);
 
 // The largest sample, starting from -1e20 and keeping the last sample that is >= the
 // current maximum, so a NaN never replaces it and an all-NaN plane gives -1e20.

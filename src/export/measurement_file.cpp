@@ -124,7 +124,8 @@ Stored store_failed(OutputFile& out, int error, const char* stage, const char* p
 
 Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
     OutputFile out;
-    if (!open_output(path, &out)) return store_failed(out, out.error, "cannot open for writing", path);
+    if (!open_output(path, &out))
+        return store_failed(out, out.error, "cannot open for writing", path);
     if (std::fwrite(data, 1, size, out.file) != size) {
         return store_failed(out, errno, "cannot write", path);
     }
@@ -519,7 +520,8 @@ bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& erro
     } else {
         mean.width = static_cast<int>(axes[0]);
         mean.height = static_cast<int>(axes[1]);
-        const std::size_t pixels = static_cast<std::size_t>(axes[0]) * static_cast<std::size_t>(axes[1]);
+        const std::size_t pixels =
+            static_cast<std::size_t>(axes[0]) * static_cast<std::size_t>(axes[1]);
         mean.samples.resize(pixels);
         int any_null = 0;
         F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(pixels), nullptr,
@@ -527,10 +529,10 @@ bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& erro
         ok = status == 0;
         if (!ok) error = "cannot be read: its samples are damaged";
         std::optional<int> x, y, bx, by;
-        for (auto [keyword, slot] : {std::pair{"SHUTTER", &mean.shutter_register},
-                                     std::pair{"GAINREG", &mean.gain_register},
-                                     std::pair{"XORGSUBF", &x}, std::pair{"YORGSUBF", &y},
-                                     std::pair{"XBINNING", &bx}, std::pair{"YBINNING", &by}}) {
+        for (auto [keyword, slot] :
+             {std::pair{"SHUTTER", &mean.shutter_register},
+              std::pair{"GAINREG", &mean.gain_register}, std::pair{"XORGSUBF", &x},
+              std::pair{"YORGSUBF", &y}, std::pair{"XBINNING", &bx}, std::pair{"YBINNING", &by}}) {
             long v = 0;
             int s = 0;
             if (F.fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)

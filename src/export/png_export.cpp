@@ -73,7 +73,8 @@ void fatal_error(const char* format, ...) {
 void abort_after_failed_write(const Stored& failed) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", failed.message.c_str());
-    if (failed.system_error != 0) std::fprintf(stderr, "camavg: %s\n", std::strerror(failed.system_error));
+    if (failed.system_error != 0)
+        std::fprintf(stderr, "camavg: %s\n", std::strerror(failed.system_error));
     std::fflush(stderr);
     std::abort();
 }

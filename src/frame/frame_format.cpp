@@ -26,7 +26,9 @@ bool parse_region(std::string_view text, RegionRequest& request, std::string& er
         return true;
     }
     RegionRequest parsed;
-    const auto digits_first = [&text] { return !text.empty() && text.front() >= '0' && text.front() <= '9'; };
+    const auto digits_first = [&text] {
+        return !text.empty() && text.front() >= '0' && text.front() <= '9';
+    };
     bool ok = digits_first() && take_number(text, parsed.width) && !text.empty() &&
               (text.front() == 'x' || text.front() == 'X');
     if (ok) {
@@ -73,8 +75,8 @@ std::string describe_request(const RegionRequest& request) {
         case RegionRequest::Kind::at:
             break;
     }
-    return describe_region(Region{request.width, request.height, request.offset_x,
-                                  request.offset_y});
+    return describe_region(
+        Region{request.width, request.height, request.offset_x, request.offset_y});
 }
 
 namespace {
@@ -82,12 +84,13 @@ namespace {
 // A size the camera takes: within its range and on its steps. "" or why not.
 std::string check_size(const char* what, int size, int min, int step) {
     if (size < min) {
-        return std::string(what) + " " + std::to_string(size) + " is below the camera's smallest, " +
-               std::to_string(min);
+        return std::string(what) + " " + std::to_string(size) +
+               " is below the camera's smallest, " + std::to_string(min);
     }
     if (step > 1 && (size - min) % step != 0) {
-        return std::string(what) + " " + std::to_string(size) + " is not one the camera takes: " +
-               "it takes " + std::to_string(min) + " + a multiple of " + std::to_string(step);
+        return std::string(what) + " " + std::to_string(size) +
+               " is not one the camera takes: " + "it takes " + std::to_string(min) +
+               " + a multiple of " + std::to_string(step);
     }
     return "";
 }
@@ -109,8 +112,8 @@ RegionChoice choose_region(const RegionRequest& request, const RegionLimits& lim
     const int width = request.width;
     const int height = request.height;
     if (width > limits.width_max || height > limits.height_max) {
-        choice.problem = "the camera's frames are at most " + sensor + " (the whole sensor): " +
-                         size_text(width, height) + " does not fit";
+        choice.problem = "the camera's frames are at most " + sensor +
+                         " (the whole sensor): " + size_text(width, height) + " does not fit";
         return choice;
     }
     for (const std::string& problem :
@@ -131,11 +134,10 @@ RegionChoice choose_region(const RegionRequest& request, const RegionLimits& lim
             offset = step > 1 ? exact - exact % step : exact;
             if (offset != exact) {
                 choice.validity = RegionChoice::Validity::adjusted;
-                choice.adjustments.push_back(std::string("offset ") + axis + " " +
-                                             std::to_string(offset) + " for the centre's " +
-                                             std::to_string(exact) +
-                                             " (the camera's offsets are multiples of " +
-                                             std::to_string(step) + ")");
+                choice.adjustments.push_back(
+                    std::string("offset ") + axis + " " + std::to_string(offset) +
+                    " for the centre's " + std::to_string(exact) +
+                    " (the camera's offsets are multiples of " + std::to_string(step) + ")");
             }
         };
         centre("X", limits.width_max - width, limits.offset_x_step, choice.region.offset_x);
@@ -146,8 +148,8 @@ RegionChoice choose_region(const RegionRequest& request, const RegionLimits& lim
     const long long bottom = static_cast<long long>(request.offset_y) + height;
     if (right > limits.width_max || bottom > limits.height_max) {
         choice.validity = RegionChoice::Validity::invalid;
-        choice.problem = "the region " + describe_request(request) + " reaches past the sensor's " +
-                         sensor;
+        choice.problem =
+            "the region " + describe_request(request) + " reaches past the sensor's " + sensor;
         return choice;
     }
     const auto on_step = [&](const char* axis, int offset, int step) {

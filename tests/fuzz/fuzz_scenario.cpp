@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (scenario.frame_file_data.size() % frame_bytes != 0) __builtin_trap();
         if (scenario.sensor.exposure_min_us > scenario.sensor.exposure_max_us) __builtin_trap();
         if (scenario.frame_value && !scenario.frame_file_data.empty()) __builtin_trap();
-        (void)scenario.injected_status(
-            call_site(CAMERA_OBJECT, Operation::acquire_image), 1);
+        (void)scenario.injected_status(call_site(CAMERA_OBJECT, Operation::acquire_image), 1);
     } else if (error.rfind("fuzz.scenario:", 0) != 0) {
         __builtin_trap();  // every error names the file and the line
     }

@@ -144,9 +144,9 @@ void power_on(State& s) {
         s.format7[m] = Format7{0, 0, SENSOR_WIDTH >> m, SENSOR_HEIGHT >> m};
     }
     if (s.reports_depth) s.registers[0x630] = 16u << 24;  // DATA_DEPTH
-    s.registers[0x214] = 0x10000000;  // mode 5: 30 frames per second
-    s.registers[0x218] = 0x18000000;  // mode 6: 15 and 30 frames per second
-    s.registers[0x400] = 0x00000000;  // basic functions: nothing optional
+    s.registers[0x214] = 0x10000000;                      // mode 5: 30 frames per second
+    s.registers[0x218] = 0x18000000;                      // mode 6: 15 and 30 frames per second
+    s.registers[0x400] = 0x00000000;                      // basic functions: nothing optional
     std::uint32_t present = 0;
     for (const int f : PRESENT_FEATURES) present |= 0x80000000u >> f;
     s.registers[0x404] = present;
@@ -316,8 +316,8 @@ void fill_frame(const State& s, std::uint64_t frame, unsigned char* out, int len
             for (std::uint32_t x = 0; x < f.width; ++x) {
                 const std::size_t k = static_cast<std::size_t>(y) * f.width + x;
                 if (bpp * (k + 1) > static_cast<std::size_t>(length)) return;
-                const std::uint16_t v = sample(frame, static_cast<int>(f.left + x),
-                                               static_cast<int>(f.top + y));
+                const std::uint16_t v =
+                    sample(frame, static_cast<int>(f.left + x), static_cast<int>(f.top + y));
                 if (bpp == 1) {
                     out[k] = static_cast<unsigned char>(v >> 4);
                 } else {

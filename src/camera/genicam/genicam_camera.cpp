@@ -343,10 +343,10 @@ Configuration GenicamCamera::configure(const FormatRequest& request) {
         arv_camera_get_binning(camera_, &binning.horizontal, &binning.vertical, &error);
         if (error != nullptr) return failure(error, "cannot read the binning back");
         if (binning.horizontal != b || binning.vertical != b) {
-            return refuse(status::invalid_value,
-                          "the camera took binning " + std::to_string(binning.horizontal) + " x " +
-                              std::to_string(binning.vertical) + " for " + std::to_string(b) +
-                              " x " + std::to_string(b));
+            return refuse(status::invalid_value, "the camera took binning " +
+                                                     std::to_string(binning.horizontal) + " x " +
+                                                     std::to_string(binning.vertical) + " for " +
+                                                     std::to_string(b) + " x " + std::to_string(b));
         }
     } else if (b != 1) {
         return refuse(status::invalid_value, "the camera has no binning");

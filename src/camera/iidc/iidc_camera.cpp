@@ -167,8 +167,8 @@ bool IidcCamera::configure_fixed_mode(Configuration& c) {
         return false;
     }
     eight_bit_ = false;
-    c.format = FrameFormat{Geometry{Region{DEFAULT_WIDTH, DEFAULT_HEIGHT, 0, 0}, Binning{}}, nullptr,
-                           sample_bits(wanted, true), Cfa::none};
+    c.format = FrameFormat{Geometry{Region{DEFAULT_WIDTH, DEFAULT_HEIGHT, 0, 0}, Binning{}},
+                           nullptr, sample_bits(wanted, true), Cfa::none};
     return true;
 }
 
@@ -303,8 +303,9 @@ Configuration IidcCamera::configure(const FormatRequest& request) {
     if (!done) {
         if (c.status == 0) c.status = status::failed;
         if (classic_asked && c.status == status::unsupported) {
-            c.problem = "the camera offers neither 640 x 480 MONO16 (format 0, mode 6) nor a "
-                        "Format 7 mode with a monochrome coding";
+            c.problem =
+                "the camera offers neither 640 x 480 MONO16 (format 0, mode 6) nor a "
+                "Format 7 mode with a monochrome coding";
         }
         return c;
     }
@@ -371,9 +372,9 @@ int set_absolute(dc1394camera_t* camera, dc1394feature_t id, double value, const
         return status::failed;
     }
     if (!(value >= min && value <= max)) {
-        std::fprintf(stderr, "camavg: iidc: %s %.10g is outside the camera's range %.10g ... %.10g\n",
-                     what, value * unit, static_cast<double>(min) * unit,
-                     static_cast<double>(max) * unit);
+        std::fprintf(
+            stderr, "camavg: iidc: %s %.10g is outside the camera's range %.10g ... %.10g\n", what,
+            value * unit, static_cast<double>(min) * unit, static_cast<double>(max) * unit);
         return status::invalid_value;
     }
     float got = 0;

@@ -17,7 +17,6 @@
 #include <limits>
 #include <type_traits>
 
-
 namespace sim {
 
 namespace {

@@ -3,7 +3,6 @@
 #include <array>
 #include <cmath>
 
-
 namespace sim {
 
 namespace {
@@ -84,7 +83,8 @@ void Scene::prepare(double exposure_ms, double linear_gain) {
     sigma_.resize(pixels);
     for (int r = 0; r < height_; ++r) {
         for (int c = 0; c < width_; ++c) {
-            const std::size_t k = static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c;
+            const std::size_t k =
+                static_cast<std::size_t>(r) * static_cast<std::size_t>(width_) + c;
             const double signal = scene_rate(r, c, width_, height_) * exposure_ms * linear_gain;
             mean_[k] = static_cast<float>(DARK_OFFSET_COUNTS + signal);
             // Photon noise (variance equal to the signal, one count per photoelectron

@@ -17,8 +17,8 @@ inline constexpr int FULL_SCALE_COUNTS = 4095;
 double scene_rate(int row, int column, int width = 640, int height = 480);
 
 // Mean counts at a pixel before noise and clipping.
-double expected_counts(int row, int column, double exposure_ms, double linear_gain,
-                       int width = 640, int height = 480);
+double expected_counts(int row, int column, double exposure_ms, double linear_gain, int width = 640,
+                       int height = 480);
 
 class Scene {
   public:

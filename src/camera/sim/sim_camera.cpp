@@ -59,7 +59,8 @@ std::optional<int> SimCamera::inject(int site, bool (*cancelled)()) {
 }
 
 CameraDescription SimCamera::describe() const {
-    CameraDescription d{"camavg", "simulated camera", "0", std::nullopt, std::nullopt, std::nullopt};
+    CameraDescription d{"camavg",     "simulated camera", "0",
+                        std::nullopt, std::nullopt,       std::nullopt};
     if (opened_) {
         d.exposure_us = exposure_us_;
         d.gain_db = gain_db_;
@@ -118,8 +119,8 @@ Configuration SimCamera::configure(const FormatRequest& request) {
         return c;
     }
     geometry_ = Geometry{choice.region, Binning{b, b}};
-    whole_sensor_ = b == 1 && choice.region.width == sensor.width &&
-                    choice.region.height == sensor.height;
+    whole_sensor_ =
+        b == 1 && choice.region.width == sensor.width && choice.region.height == sensor.height;
     frame_.assign(2 * geometry_.pixels(), 0);
     sensor_frame_.assign(whole_sensor_ ? 0 : 2 * sensor_pixels(sensor), 0);
     frames_delivered_ = 0;
@@ -234,7 +235,8 @@ void SimCamera::cut_region() {
                 const std::size_t row = static_cast<std::size_t>((r.offset_y + y) * b + i);
                 for (int j = 0; j < b; ++j) {
                     const std::size_t column = static_cast<std::size_t>((r.offset_x + x) * b + j);
-                    const std::uint8_t* p = sensor_frame_.data() + 2 * (row * sensor_width + column);
+                    const std::uint8_t* p =
+                        sensor_frame_.data() + 2 * (row * sensor_width + column);
                     sum += static_cast<unsigned>(p[0] << 8 | p[1]);
                 }
             }

@@ -4,9 +4,8 @@
 #include <limits>
 #include <memory>
 
-#include "png_export.h"
-
 #include "classic_frame.h"
+#include "png_export.h"
 
 namespace {
 

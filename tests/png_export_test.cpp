@@ -1,7 +1,5 @@
 #include "png_export.h"
 
-#include "classic_frame.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "classic_frame.h"
 #include "png_reader.h"
 #include "temp_dir.h"
 

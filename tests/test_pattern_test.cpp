@@ -1,12 +1,11 @@
 #include "test_pattern.h"
 
-#include "classic_frame.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "classic_frame.h"
 #include "png_reader.h"
 #include "temp_dir.h"
 

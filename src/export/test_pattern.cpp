@@ -1,8 +1,8 @@
 #include "test_pattern.h"
 
-#include "png_export.h"
-
 #include <vector>
+
+#include "png_export.h"
 
 void make_test_pattern(std::span<double> image) {
     for (int r = 0; r < TEST_PATTERN_HEIGHT; ++r) {

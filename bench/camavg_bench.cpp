@@ -26,46 +26,67 @@
 
 namespace {
 
+// The classic frame, and the sizes the per-frame kernels are measured at: 0.3, 5 and 12
+// megapixels.
+constexpr int IMAGE_WIDTH = 640;
+constexpr int IMAGE_HEIGHT = 480;
+constexpr std::size_t IMAGE_PIXELS = std::size_t{IMAGE_WIDTH} * IMAGE_HEIGHT;
+constexpr std::size_t FRAME_BYTES = 2 * IMAGE_PIXELS;
+constexpr std::size_t PLANE_BYTES = IMAGE_PIXELS * sizeof(double);
+
+struct Size {
+    int width, height;
+    std::size_t pixels() const { return static_cast<std::size_t>(width) * height; }
+};
+constexpr Size SIZES[] = {{640, 480}, {2592, 1944}, {4000, 3000}};
+
+void at_every_size(benchmark::internal::Benchmark* b) {
+    for (const Size& s : SIZES) b->Args({s.width, s.height});
+}
+
+Size size_of(const benchmark::State& state) {
+    return {static_cast<int>(state.range(0)), static_cast<int>(state.range(1))};
+}
+
 // --- inputs ---------------------------------------------------------------------------
 
-const raw_frame& noisy_frame() {
-    static const auto frame = [] {
-        auto f = std::make_unique<raw_frame>();
+// Noisy 12-bit frames of big-endian samples, one per size.
+const std::vector<std::uint8_t>& noisy_frame(std::size_t pixels = IMAGE_PIXELS) {
+    static std::map<std::size_t, std::vector<std::uint8_t>> frames;
+    auto& f = frames[pixels];
+    if (f.empty()) {
+        f.resize(2 * pixels);
         std::mt19937 rng(1);
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        for (std::size_t k = 0; k < pixels; ++k) {
             const auto v = static_cast<std::uint16_t>(rng() & 0x0FFF);
-            (*f)[2 * k] = static_cast<std::uint8_t>(v >> 8);
-            (*f)[2 * k + 1] = static_cast<std::uint8_t>(v);
+            f[2 * k] = static_cast<std::uint8_t>(v >> 8);
+            f[2 * k + 1] = static_cast<std::uint8_t>(v);
         }
-        return f;
-    }();
-    return *frame;
+    }
+    return f;
 }
 
 // An averaged image as a run leaves it: a smooth scene with a little noise, times 16.
-const image_plane& averaged_image() {
-    static const auto image = [] {
-        auto p = std::make_unique<image_plane>();
+const std::vector<double>& averaged_image(std::size_t pixels = IMAGE_PIXELS) {
+    static std::map<std::size_t, std::vector<double>> images;
+    auto& p = images[pixels];
+    if (p.empty()) {
+        p.resize(pixels);
         std::mt19937 rng(2);
         std::normal_distribution<double> noise(0.0, 4.0);
-        for (int r = 0; r < IMAGE_HEIGHT; ++r) {
-            for (int c = 0; c < IMAGE_WIDTH; ++c) {
-                const double d = (r - 240.0) * (r - 240.0) + (c - 320.0) * (c - 320.0);
-                (*p)[r * IMAGE_WIDTH + c] = 16.0 * (100 + 1800 * std::exp(-d / 288.0) + noise(rng));
-            }
+        for (std::size_t k = 0; k < pixels; ++k) {
+            const double r = static_cast<double>(k / IMAGE_WIDTH % IMAGE_HEIGHT);
+            const double c = static_cast<double>(k % IMAGE_WIDTH);
+            const double d = (r - 240.0) * (r - 240.0) + (c - 320.0) * (c - 320.0);
+            p[k] = 16.0 * (100 + 1800 * std::exp(-d / 288.0) + noise(rng));
         }
-        return p;
-    }();
-    return *image;
+    }
+    return p;
 }
 
-const image_plane& flat_image() {
-    static const auto image = [] {
-        auto p = std::make_unique<image_plane>();
-        p->fill(1600.0);
-        return p;
-    }();
-    return *image;
+const std::vector<double>& flat_image() {
+    static const std::vector<double> image(IMAGE_PIXELS, 1600.0);
+    return image;
 }
 
 std::string temp_png_path() {
@@ -82,58 +103,66 @@ void bytes_per_frame(benchmark::State& state, std::size_t bytes) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
-constexpr std::size_t PLANE_BYTES = IMAGE_PIXELS * sizeof(double);
+// Per pixel, so that the sizes compare: the time per pixel is the time per frame over these.
+void pixels_per_frame(benchmark::State& state, std::size_t pixels) {
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
+}
 
 // --- accumulate_frame -----------------------------------------------------------------
 
 void accumulate(benchmark::State& state) {
-    frame_sum.fill(0.0);
+    const Size size = size_of(state);
+    std::vector<double> sum(size.pixels(), 0.0);
+    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        accumulate_frame(noisy_frame().data());
+        accumulate_frame(sum, raw);
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, FRAME_BYTES + 2 * PLANE_BYTES);
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate)->Name("accumulate_frame");
+BENCHMARK(accumulate)->Name("accumulate_frame")->Apply(at_every_size);
 
-// Reads 614400 bytes and read-modify-writes the plane, with no decoding.
+// Reads the frame and read-modify-writes the plane, with no decoding.
 void accumulate_memory_kernel(benchmark::State& state) {
-    frame_sum.fill(0.0);
-    const std::uint8_t* raw = noisy_frame().data();
+    const Size size = size_of(state);
+    std::vector<double> sum(size.pixels(), 0.0);
+    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
         std::uint64_t seen = 0;
-        for (std::size_t k = 0; k < IMAGE_PIXELS; k += 4) {
+        for (std::size_t k = 0; k + 4 <= size.pixels(); k += 4) {
             std::uint64_t word;
             std::memcpy(&word, raw + 2 * k, sizeof word);
             seen ^= word;
-            frame_sum[k] += 1.0;
-            frame_sum[k + 1] += 1.0;
-            frame_sum[k + 2] += 1.0;
-            frame_sum[k + 3] += 1.0;
+            sum[k] += 1.0;
+            sum[k + 1] += 1.0;
+            sum[k + 2] += 1.0;
+            sum[k + 3] += 1.0;
         }
         benchmark::DoNotOptimize(seen);
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, FRAME_BYTES + 2 * PLANE_BYTES);
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only");
+BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only")->Apply(at_every_size);
 
 // --- scale_image + find_max_value -----------------------------------------------------
 
 void scale_and_max(benchmark::State& state) {
-    auto plane = std::make_unique<image_plane>(averaged_image());
+    std::vector<double> plane = averaged_image();
     for (auto _ : state) {
-        scale_image(*plane, *plane, 16.0, 1.0000001);
-        benchmark::DoNotOptimize(find_max_value(*plane));
+        scale_image(plane, plane, 16.0, 1.0000001);
+        benchmark::DoNotOptimize(find_max_value(plane));
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
 }
 BENCHMARK(scale_and_max)->Name("scale_image+find_max_value");
 
 void scale_and_max_memory_kernel(benchmark::State& state) {
-    auto plane = std::make_unique<image_plane>(averaged_image());
+    std::vector<double> plane = averaged_image();
     for (auto _ : state) {
-        for (auto& v : *plane) v += 1.0;
+        for (auto& v : plane) v += 1.0;
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
@@ -143,38 +172,43 @@ BENCHMARK(scale_and_max_memory_kernel)->Name("scale_image+find_max_value/memory-
 // --- pack_samples_be16 ----------------------------------------------------------------
 
 void pack(benchmark::State& state) {
-    static std::uint8_t out[FRAME_BYTES];
+    const Size size = size_of(state);
+    const std::vector<double>& image = averaged_image(size.pixels());
+    std::vector<std::uint8_t> out(2 * size.pixels());
     for (auto _ : state) {
-        pack_samples_be16(averaged_image(), out);
+        pack_samples_be16(image, out.data());
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, PLANE_BYTES + FRAME_BYTES);
+    bytes_per_frame(state, size.pixels() * sizeof(double) + 2 * size.pixels());
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(pack)->Name("pack_samples_be16");
+BENCHMARK(pack)->Name("pack_samples_be16")->Apply(at_every_size);
 
-// Reads the plane and writes 614400 bytes: the low 16 bits of each double's bit pattern.
+// Reads the plane and writes the packed bytes: the low 16 bits of each double's bit pattern.
 void pack_memory_kernel(benchmark::State& state) {
-    static std::uint16_t out[IMAGE_PIXELS];
-    const image_plane& plane = averaged_image();
-    benchmark::DoNotOptimize(out);
+    const Size size = size_of(state);
+    const std::vector<double>& plane = averaged_image(size.pixels());
+    std::vector<std::uint16_t> out(size.pixels());
+    benchmark::DoNotOptimize(out.data());
     for (auto _ : state) {
         benchmark::DoNotOptimize(plane.data());
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        for (std::size_t k = 0; k < size.pixels(); ++k) {
             std::uint64_t bits;
             std::memcpy(&bits, &plane[k], sizeof bits);
             out[k] = static_cast<std::uint16_t>(bits);
         }
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, PLANE_BYTES + FRAME_BYTES);
+    bytes_per_frame(state, size.pixels() * sizeof(double) + 2 * size.pixels());
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(pack_memory_kernel)->Name("pack_samples_be16/memory-only");
+BENCHMARK(pack_memory_kernel)->Name("pack_samples_be16/memory-only")->Apply(at_every_size);
 
 // --- save_image_png against bare libpng ------------------------------------------------
 
-void save_png(benchmark::State& state, const image_plane& image) {
+void save_png(benchmark::State& state, const std::vector<double>& image) {
     const std::string path = temp_png_path();
-    for (auto _ : state) save_image_png(image, path.c_str());
+    for (auto _ : state) save_image_png(image, IMAGE_WIDTH, IMAGE_HEIGHT, path.c_str());
     bytes_per_frame(state, FRAME_BYTES);
 }
 BENCHMARK_CAPTURE(save_png, noisy, averaged_image())
@@ -185,7 +219,7 @@ BENCHMARK_CAPTURE(save_png, flat, flat_image())
     ->Unit(benchmark::kMillisecond);
 
 // The same image through the shortest libpng sequence with its defaults.
-void bare_libpng(benchmark::State& state, const image_plane& image) {
+void bare_libpng(benchmark::State& state, const std::vector<double>& image) {
     static std::uint8_t packed[FRAME_BYTES];
     pack_samples_be16(image, packed);
     png_bytep rows[IMAGE_HEIGHT];
@@ -217,28 +251,33 @@ BENCHMARK_CAPTURE(bare_libpng, flat, flat_image())
 
 // --- per-pixel moments ---------------------------------------------------------------
 
-constexpr std::size_t MOMENT_BYTES =
-    FRAME_BYTES + 2 * (2 * IMAGE_PIXELS * 8) + 2 * IMAGE_PIXELS * 4;
+std::size_t moment_bytes(std::size_t pixels) {
+    return 2 * pixels + 2 * (2 * pixels * 8) + 2 * pixels * 4;
+}
 
 void moments_add(benchmark::State& state) {
-    static FrameMoments moments;
-    moments.start(4095);
+    const Size size = size_of(state);
+    FrameMoments moments;
+    moments.start(size.pixels(), 4095);
+    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        moments.add(noisy_frame().data());
+        moments.add(raw);
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, MOMENT_BYTES);
+    bytes_per_frame(state, moment_bytes(size.pixels()));
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(moments_add)->Name("FrameMoments::add");
+BENCHMARK(moments_add)->Name("FrameMoments::add")->Apply(at_every_size);
 
 // Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
 // decoding or arithmetic worth the name.
 void moments_memory_kernel(benchmark::State& state) {
-    static std::vector<std::uint64_t> a(IMAGE_PIXELS), b(IMAGE_PIXELS);
-    static std::vector<std::uint32_t> c(IMAGE_PIXELS);
-    const std::uint8_t* raw = noisy_frame().data();
+    const Size size = size_of(state);
+    std::vector<std::uint64_t> a(size.pixels()), b(size.pixels());
+    std::vector<std::uint32_t> c(size.pixels());
+    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        for (std::size_t k = 0; k < size.pixels(); ++k) {
             const std::uint8_t x = raw[2 * k];
             a[k] += x;
             b[k] += 1;
@@ -246,9 +285,10 @@ void moments_memory_kernel(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, MOMENT_BYTES);
+    bytes_per_frame(state, moment_bytes(size.pixels()));
+    pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(moments_memory_kernel)->Name("FrameMoments::add/memory-only");
+BENCHMARK(moments_memory_kernel)->Name("FrameMoments::add/memory-only")->Apply(at_every_size);
 
 // --- measurement files against a bare write --------------------------------------------
 
@@ -263,7 +303,7 @@ Measurement bench_metadata() {
 }
 
 void write_float(benchmark::State& state, FileFormat format, const char* name) {
-    static float samples[IMAGE_PIXELS];
+    static std::vector<float> samples(IMAGE_PIXELS);
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k)
         samples[k] = static_cast<float>(averaged_image()[k] / 16);
     const std::string path = std::filesystem::path(temp_png_path()).replace_filename(name).string();
@@ -299,15 +339,16 @@ BENCHMARK(bare_write)->Name("write_measurement/bare-write")->Unit(benchmark::kMi
 
 void sim_default_scene(benchmark::State& state) {
     sim::SimCamera cam;
-    cam.check_link();
-    cam.select_camera(0);
-    cam.init_camera(1);
-    cam.set_value(Feature::shutter, 20, 0);
-    cam.start_acquisition();
-    cam.acquire_image();  // prepares the scene for this exposure
+    cam.find();
+    cam.select(0);
+    cam.open();
+    cam.configure(FormatRequest{});
+    cam.set_exposure_us(20);
+    cam.start();
+    cam.next_frame();  // prepares the scene for this exposure
     for (auto _ : state) {
-        cam.acquire_image();
-        benchmark::DoNotOptimize(cam.raw_data()[0]);
+        cam.next_frame();
+        benchmark::DoNotOptimize(cam.frame().data[0]);
     }
     bytes_per_frame(state, FRAME_BYTES);
 }
@@ -368,12 +409,14 @@ struct WholeRun {
     long peak_rss_kib;
 };
 
-// Runs camavg on a flat scenario with the given frame count, in a temporary folder.
-WholeRun run_camavg(int frames) {
+// Runs camavg on a flat scenario with the given frame count, in a temporary folder; a
+// sensor of its own size where given, its whole sensor taken.
+WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT}) {
     const std::filesystem::path dir = std::filesystem::path(temp_png_path()).parent_path();
     {
         FILE* scenario = std::fopen((dir / "flat.scenario").c_str(), "w");
-        std::fputs("frame.value = 1000\n", scenario);
+        std::fprintf(scenario, "frame.value = 1000\nsensor.width = %d\nsensor.height = %d\n",
+                     sensor.width, sensor.height);
         std::fclose(scenario);
     }
     const std::string n = std::to_string(frames);
@@ -386,7 +429,7 @@ WholeRun run_camavg(int frames) {
         }
         unsetenv("CAMAVG_TRACE");
         execl(CAMAVG_EXE, CAMAVG_EXE, "--camera", "sim", "--scenario", "flat.scenario", "-n",
-              n.c_str(), "-o", "run.png", static_cast<char*>(nullptr));
+              n.c_str(), "-o", "run.png", "--roi", "full", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -431,13 +474,32 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-44s %10s %8s\n", "operation", "ratio", "target");
-        ratio("accumulate_frame", "accumulate_frame/memory-only", 1.3);
+        for (const char* kernel : {"accumulate_frame", "pack_samples_be16", "FrameMoments::add"}) {
+            for (const Size& size : SIZES) {
+                const std::string at =
+                    "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+                ratio(kernel + at, std::string(kernel) + "/memory-only" + at, 1.3);
+            }
+            // The cost per pixel across the sizes: flat within a fifth.
+            double lowest = 1e300, highest = 0;
+            for (const Size& size : SIZES) {
+                const std::string name = std::string(kernel) + "/" + std::to_string(size.width) +
+                                         "/" + std::to_string(size.height);
+                if (!times_.count(name)) continue;
+                const double ns = ms(name) * 1e6 / static_cast<double>(size.pixels());
+                lowest = std::min(lowest, ns);
+                highest = std::max(highest, ns);
+            }
+            if (highest > 0) {
+                std::printf("%-44s %7.3f ... %.3f ns per pixel (target: within 1.2x) %s\n",
+                            (std::string(kernel) + ", per pixel").c_str(), lowest, highest,
+                            highest <= 1.2 * lowest ? "met" : "MISSED");
+            }
+        }
         ratio("scale_image+find_max_value", "scale_image+find_max_value/memory-only", 1.5);
-        ratio("pack_samples_be16", "pack_samples_be16/memory-only", 1.3);
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
         ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
-        ratio("FrameMoments::add", "FrameMoments::add/memory-only", 1.3);
         ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
         ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
@@ -449,6 +511,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         ("whole run peak RSS, N = " + std::to_string(frames)).c_str(), mib,
                         mib <= 12.0 ? "met" : "MISSED");
         }
+        // A 12-megapixel run's planes: the sum (8 bytes a pixel), the camera's frame and the
+        // packed image (2 each); the rest must stay what a small run takes.
+        const Size big = SIZES[2];
+        const double planes_mib = 12.0 * static_cast<double>(big.pixels()) / (1024.0 * 1024.0);
+        const double above = big_run_peak_rss_kib / 1024.0 - planes_mib;
+        std::printf("%-44s %7.2f MiB above its %.1f MiB of planes (target <= 12.0) %s\n",
+                    "whole run peak RSS, 12 MP, N = 10", above, planes_mib,
+                    above <= 12.0 ? "met" : "MISSED");
     }
 
   private:
@@ -487,6 +557,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it
     // shared with its parent at fork, so the parent must still be small then.
     std::map<int, long> peak_rss_kib;
+    long big_run_peak_rss_kib = 0;
 };
 
 }  // namespace
@@ -496,6 +567,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     for (const int frames : {10, 1000})
         reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
+    reporter.big_run_peak_rss_kib = run_camavg(10, SIZES[2]).peak_rss_kib;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(std::filesystem::path(temp_png_path()).parent_path());

@@ -248,7 +248,9 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
                              std::span<const double> mean, const FrameMoments& moments,
                              const Measurement& metadata, std::vector<std::string>& stored) {
     const std::size_t pixels = metadata.geometry.pixels();
-    std::vector<float> samples(pixels);
+    // One float plane at a time, made only for a file that needs it.
+    std::vector<float> samples;
+    if (plan.image_format != FileFormat::png || !options.noise.empty()) samples.resize(pixels);
     if (plan.image_format != FileFormat::png) {
         for (std::size_t k = 0; k < pixels; ++k) samples[k] = static_cast<float>(mean[k]);
         if (!stored_or_abort(

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 
@@ -359,7 +360,6 @@ int Camera::set_video_mode(unsigned long mode) {
                 return c.status;
             }
             format_ = c.format;
-            zero_frame_.assign(2 * c.format.pixels(), 0);
             state_ = State::configured;
             return status::ok;
         }));
@@ -405,21 +405,21 @@ int Camera::acquire_image() {
 }
 
 FrameView Camera::frame() const {
-    FrameView view = backend_ ? backend_->frame() : FrameView{};
-    if (view.data == nullptr) {
-        view.data = zero_frame_.data();
-        view.width = format_ ? format_->width() : 0;
-        view.height = format_ ? format_->height() : 0;
-    }
-    return view;
+    return backend_ ? backend_->frame() : FrameView{};
 }
 
 unsigned char* Camera::raw_data(unsigned long* length) {
-    static unsigned char nothing[2] = {0, 0};
-    const FrameView view = frame();
+    FrameView view = frame();
+    if (view.data == nullptr) {
+        // No frame yet: zeros of the configured size, made only when asked for.
+        view.width = format_ ? format_->width() : 0;
+        view.height = format_ ? format_->height() : 0;
+        zero_frame_.assign(std::max<std::size_t>(view.bytes(), 2), 0);
+        view.data = zero_frame_.data();
+    }
     if (length != nullptr) *length = static_cast<unsigned long>(view.bytes());
     // The frame is read-only to callers; the classic interface hands it out non-const.
-    return view.data != nullptr ? const_cast<unsigned char*>(view.data) : nothing;
+    return const_cast<unsigned char*>(view.data);
 }
 
 int Camera::stop_acquisition() {

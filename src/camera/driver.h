@@ -100,7 +100,8 @@ class Camera final : private CameraNotes {
     // The current frame's bytes (big-endian 16-bit samples of the configured format); never
     // null: zeros before the first frame. length, when given, receives the byte count.
     unsigned char* raw_data(unsigned long* length);
-    // The current frame with its size. Not a camera call.
+    // The current frame with its size, as the backend has it (no data before the first
+    // frame). Not a camera call.
     FrameView frame() const;
     int stop_acquisition();
 
@@ -140,7 +141,7 @@ class Camera final : private CameraNotes {
     State state_ = State::closed;
     FormatRequest request_;
     std::optional<FrameFormat> format_;
-    std::vector<std::uint8_t> zero_frame_;  // raw_data before the first frame
+    std::vector<std::uint8_t> zero_frame_;  // raw_data before the first frame, when asked
     bool (*cancelled_)() = nullptr;
     std::FILE* trace_ = nullptr;
     bool trace_failed_ = false;

@@ -293,6 +293,43 @@ TEST_F(GigePeer, CameraWithoutMono16DeliversEightBitSamples) {
     }
 }
 
+// A camera with raw Bayer formats only: its samples are averaged raw, and the files say
+// which colour filter lies over them (TIFF's CFA tags, FITS's BAYERPAT), as tifffile and
+// astropy read them.
+TEST_F(GigePeer, RawBayerSamplesAreAveragedWithTheirColourFilterRecorded) {
+    std::string xml = genicam_xml();
+    for (const char* mono : {"Mono8", "Mono16"}) {
+        const auto entry = xml.find(std::string("<EnumEntry Name=\"") + mono + "\"");
+        const auto end = xml.find("</EnumEntry>", entry);
+        ASSERT_NE(entry, std::string::npos) << mono;
+        xml.erase(entry, end + std::strlen("</EnumEntry>") - entry);
+    }
+    start_simulator_with(xml);
+    for (const char* file : {"bayer.tif", "bayer.fits"}) {
+        const auto r =
+            run({"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "2", "-o", file});
+        ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("if it >= 256*255=65280 image is saturated\n"), std::string::npos);
+    }
+    EXPECT_EQ(notes("# pixel format "),
+              std::vector<std::string>{"# pixel format BayerRG8: 8-bit samples"});
+    const auto checked = run_process(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys, tifffile\n"
+         "from astropy.io import fits\n"
+         "t = tifffile.TiffFile(sys.argv[1]); tags = t.pages[0].tags\n"
+         "assert tags[33421].value == (2, 2), tags[33421].value\n"
+         "assert bytes(tags[33422].value) == bytes([0, 1, 1, 2]), tags[33422].value\n"
+         "assert 'cfa = RGGB' in t.imagej_metadata['Info']\n"
+         "assert 'pixel_format = BayerRG8' in t.imagej_metadata['Info']\n"
+         "h = fits.getheader(sys.argv[2])\n"
+         "assert h['BAYERPAT'] == 'RGGB' and h['PIXFMT'] == 'BayerRG8', h\n"
+         "assert fits.getdata(sys.argv[2]).shape == t.asarray().shape == (480, 640)\n",
+         (dir / "bayer.tif").string(), (dir / "bayer.fits").string()});
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
 // The whole sensor of a 2448 x 2048 camera, stored as a float TIFF mean: exact, as tifffile
 // and numpy read it, for the frames the trace names.
 TEST_F(GigePeer, WholeSensorOfALargeCameraIsAveragedExactly) {

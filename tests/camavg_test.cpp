@@ -71,6 +71,31 @@ TEST_F(Camavg, FullRunPrintsExactlyTheStatusLinesAndStoresTheAverage) {
     EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
 }
 
+// The classic run, unchanged by the run-time frame format: its standard output, every call
+// in its trace, and its image, sample for sample (an FNV-1a hash of the decoded samples, as the
+// run made them before the frame size became a run-time value).
+TEST_F(Camavg, ClassicRunIsUnchanged) {
+    const auto r = run({"-n", "2"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "Camera_ShutterControl = 20\nN_frames_to_grab = 2\n" + SETUP_OUTPUT +
+                         "maximum value of pixels in the image is 31720.000000,\n"
+                         "if it >= 16*4095=65520 image is saturated\n");
+    std::vector<std::string> expected = {"# camavg " CAMAVG_VERSION ", camera sim"};
+    expected.insert(expected.end(), FULL_SETUP_TRACE.begin(), FULL_SETUP_TRACE.end());
+    expected.insert(expected.end(),
+                    {"shutter.set_value(20, 0) = 0", "camera.start_acquisition() = 0",
+                     "camera.acquire_image() = 0", "camera.acquire_image() = 0",
+                     "camera.stop_acquisition() = 0"});
+    EXPECT_EQ(trace(), expected);
+    const DecodedPng png = read_png(dir / "test.png");
+    EXPECT_EQ(png.width, 640u);
+    EXPECT_EQ(png.height, 480u);
+    EXPECT_EQ(png.chunks, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const auto sample : png.samples) hash = (hash ^ sample) * 1099511628211ull;
+    EXPECT_EQ(hash, 0x8bbec3c2ad5ef4f3ull);
+}
+
 TEST_F(Camavg, DefaultSceneRunWithNoOtherArguments) {
     const auto r = run({});
     EXPECT_EQ(r.exit_status, 0) << r.err;

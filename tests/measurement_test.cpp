@@ -234,6 +234,30 @@ TEST_F(Measurement, DarkOfAnotherRegionIsRefused) {
               0);
 }
 
+// An exposure as a time and a gain in dB: the files record what the camera took, and no
+// register that the run did not use.
+TEST_F(Measurement, ExposureTimeAndGainAreRecordedAsTheCameraTookThem) {
+    write_frames("frames.raw", 2, 0);
+    for (const char* file : {"timed.tif", "timed.fits"}) {
+        const auto r = camavg({"-n", "2", "--exposure", "250us", "--gain", "3", "-o", file});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+    }
+    const auto checked = run_process(
+        CAMAVG_PYTHON,
+        {"-c",
+         "import sys, tifffile\n"
+         "from astropy.io import fits\n"
+         "info = dict(l.split(' = ', 1) for l in\n"
+         "            tifffile.TiffFile('timed.tif').imagej_metadata['Info'].splitlines())\n"
+         "assert float(info['exposure_s']) == 0.00025 and float(info['gain_db']) == 3, info\n"
+         "assert 'shutter_register' not in info and 'gain_register' not in info, info\n"
+         "h = fits.getheader('timed.fits')\n"
+         "assert h['EXPTIME'] == 0.00025 and h['GAINDB'] == 3, h\n"
+         "assert 'SHUTTER' not in h and 'GAINREG' not in h, h\n"},
+        in_dir());
+    EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+}
+
 // A dark taken at another exposure is used, with a warning.
 TEST_F(Measurement, DarkOfAnotherExposureIsWarnedAbout) {
     write_frames("frames.raw", 2, 0);

@@ -1,0 +1,296 @@
+#include "plain_run.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "acquisition.h"
+#include "averager.h"
+#include "conversions.h"
+#include "exit_status.h"
+#include "frame_accumulator.h"
+#include "interrupt.h"
+#include "png_export.h"
+#include "progress.h"
+#include "run.h"
+#include "setup.h"
+#include "terminal.h"
+
+namespace {
+
+void complain(const std::string& problem) {
+    std::fprintf(stderr, "camavg: %s\n", printable(problem).c_str());
+}
+
+// The plain run on its session: setup, exposure, acquisition, averaging, the saturation
+// report and the files.
+class PlainRun final : private AcquisitionEvents {
+  public:
+    PlainRun(Session& session, const Options& options, MeasurementPlan& plan)
+        : session_(session),
+          camera_(session.camera()),
+          options_(options),
+          plan_(plan),
+          progress_(options.frames, stderr_is_terminal(),
+                    stderr_is_terminal() && stderr_erases_lines()) {}
+
+    int run(std::string& image_path);
+
+  private:
+    int stop_after_interrupt() {
+        progress_.clear();
+        session_.stop_acquiring();
+        std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
+        return interrupt_exit_status();
+    }
+    // The line after a "problem with taking pictures" line: what its status means.
+    void explain_failure(int status) const {
+        std::fprintf(stderr, "camavg: %s failed: %d (%s)\n", camera_.last_call(), status,
+                     status_meaning(status));
+    }
+
+    void start_timed_out() override { std::printf("camera frame timed out! 1 \n"); }
+    void start_failed(int status) override {
+        std::printf("problem with taking pictures_1, error= %d\n", status);
+        explain_failure(status);
+    }
+    void frame_timed_out(int, bool) override {
+        progress_.clear();
+        std::printf("camera frame timed out! 2, \n");
+    }
+    void frame_failed(int, int status) override {
+        progress_.clear();
+        std::printf("problem with taking pictures_2, error= %d \n", status);
+        explain_failure(status);
+    }
+    void frame_done(int done) override { progress_.update(done); }
+    void stop_failed(int status) override { report_refused_call(camera_, status); }
+
+    // The run's own exposure and gain, after setup's: a camera that refuses them would take
+    // the image at another exposure than the one echoed, so the run ends there.
+    int apply_exposure_and_gain();
+    Measurement describe_run(const std::string& started, int bits, int scale, int grabbed) const;
+
+    Session& session_;
+    Camera& camera_;
+    const Options& options_;
+    MeasurementPlan& plan_;
+    Progress progress_;
+    CameraSettings settings_;
+};
+
+int PlainRun::apply_exposure_and_gain() {
+    int status = options_.exposure_us
+                     ? camera_.control(Feature::shutter).set_exposure_us(*options_.exposure_us)
+                     : camera_.control(Feature::shutter)
+                           .set_value(static_cast<std::uint16_t>(options_.shutter), 0);
+    if (status != 0) {
+        report_refused_call(camera_, status);
+        std::fprintf(stderr, "camavg: the run's exposure could not be set; nothing was stored\n");
+        return EXIT_FAILED;
+    }
+    if (options_.gain_db) {
+        status = camera_.control(Feature::gain).set_gain_db(*options_.gain_db);
+        if (status != 0) {
+            report_refused_call(camera_, status);
+            std::fprintf(stderr, "camavg: the run's gain could not be set; nothing was stored\n");
+            return EXIT_FAILED;
+        }
+    }
+    return EXIT_OK;
+}
+
+// What the stored files say of the run: what the camera reported back where the backend
+// could read it, else what was asked for.
+Measurement PlainRun::describe_run(const std::string& started, int bits, int scale,
+                                   int grabbed) const {
+    const CameraDescription camera_said = camera_.describe();
+    Measurement m;
+    m.content = "mean";
+    m.unit = "counts";
+    m.date_obs = started;
+    if (camera_said.exposure_us) {
+        m.exposure_s = *camera_said.exposure_us / 1e6;
+    } else if (options_.exposure_us) {
+        m.exposure_s = *options_.exposure_us / 1e6;
+    } else if (const float ms = shutter_register_to_ms(options_.shutter); std::isfinite(ms)) {
+        m.exposure_s = std::round(static_cast<double>(ms) * 1000.0) / 1e6;
+    }
+    if (camera_said.gain_db) {
+        m.gain_db = *camera_said.gain_db;
+    } else {
+        m.gain_db =
+            options_.gain_db ? *options_.gain_db : static_cast<double>(gain_to_db(SETUP_GAIN));
+    }
+    if (!options_.exposure_us) m.shutter_register = options_.shutter;
+    if (!options_.gain_db) m.gain_register = SETUP_GAIN;
+    m.frames_asked = options_.frames;
+    m.frames_averaged = grabbed;
+    m.frames_timed_out = options_.frames - grabbed;
+    m.bit_depth = bits;
+    m.png_scale = scale;
+    if (const auto& format = camera_.format()) {
+        m.geometry = format->geometry;
+        if (format->pixel_format != nullptr) m.pixel_format = format->pixel_format->name;
+        m.cfa = format->cfa;
+    }
+    m.camera = options_.camera;
+    m.vendor = camera_said.vendor;
+    m.model = camera_said.model;
+    m.serial = camera_said.serial;
+    m.software = std::string("camavg ") + CAMAVG_VERSION;
+    m.dark = options_.dark;
+    m.flat = options_.flat;
+    return m;
+}
+
+int PlainRun::run(std::string& image_path) {
+    // 1. Echo the options.
+    if (options_.exposure_us) {
+        std::printf("Camera_ExposureTime = %.10g us\n", *options_.exposure_us);
+    } else {
+        std::printf("Camera_ShutterControl = %d\n", options_.shutter);
+    }
+    std::printf("N_frames_to_grab = %d\n", options_.frames);
+    if (options_.gain_db) std::printf("Camera_Gain = %.10g dB\n", *options_.gain_db);
+
+    // 2. Configure the camera. After a failed link check or initialisation nothing is set
+    //    on it: the start below reports the failure.
+    const bool set_up = setup_camera(camera_, settings_) == 0;
+    if (interrupted()) return stop_after_interrupt();
+
+    int bits = 12;
+    if (set_up) {
+        // A frame format the camera refused would give no frame, or the wrong ones.
+        if (!camera_.format()) {
+            std::fprintf(stderr,
+                         "camavg: the camera cannot take the run's frame format; nothing was "
+                         "stored\n");
+            return EXIT_FAILED;
+        }
+        // 3. The exposure and gain of this run.
+        if (const int refused = apply_exposure_and_gain()) return refused;
+        std::string mismatch;
+        if (!calibration_matches(plan_, camera_.format()->geometry, mismatch)) {
+            complain(mismatch);
+            return EXIT_USAGE;
+        }
+        // The camera's bit depth, known once its video mode is set.
+        bits = camera_.bit_depth();
+        if (bits < 1 || bits > 16) {
+            std::fprintf(stderr, "camavg: the camera reports %d-bit samples; nothing was stored\n",
+                         bits);
+            return EXIT_FAILED;
+        }
+        if (bits != 12) {
+            std::fprintf(stderr,
+                         "camavg: the camera delivers %d-bit samples; the image holds %d x the "
+                         "average\n",
+                         bits, 1 << (16 - bits));
+        }
+    }
+
+    // Per-pixel moments only when a file or the summary needs them: otherwise each frame
+    // costs what it always did.
+    const FrameFormat format =
+        camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
+    Averager averager(format.width(), format.height(), options_.wants_moments(),
+                      static_cast<std::uint16_t>((1u << bits) - 1));
+
+    // 4. Acquire: start, grab and sum the frames, stop. A timed-out frame is reported and
+    //    left out.
+    if (interrupted()) return stop_after_interrupt();
+    const std::string started = utc_now();
+    FrameSink* const sinks[] = {&averager};
+    const AcquisitionResult acquired =
+        acquire(camera_, AcquisitionPolicy{options_.frames, 1}, sinks, *this, interrupted);
+    progress_.clear();
+    switch (acquired.end) {
+        case AcquisitionResult::End::complete:
+            break;
+        case AcquisitionResult::End::interrupted:
+            return stop_after_interrupt();
+        case AcquisitionResult::End::start_failed:
+        case AcquisitionResult::End::frame_failed:
+            return EXIT_FAILED;
+        case AcquisitionResult::End::stalled:
+            std::fprintf(stderr,
+                         "camavg: the camera answers but sent no frame for %d frame deadlines in "
+                         "a row; nothing was stored (%d of %d frames had arrived)\n",
+                         STALL_DEADLINES, acquired.taken, options_.frames);
+            return EXIT_FAILED;
+        case AcquisitionResult::End::sink_failed:
+            complain(acquired.sink_error + "; nothing was stored");
+            return EXIT_FAILED;
+    }
+
+    // 5. Average what arrived.
+    const int grabbed = acquired.taken;
+    if (grabbed == 0) {
+        std::fprintf(stderr, "camavg: all %d frames timed out; nothing was stored\n",
+                     options_.frames);
+        return EXIT_FAILED;
+    }
+    if (grabbed < options_.frames) {
+        std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
+                     options_.frames - grabbed, options_.frames, grabbed);
+    }
+    // The mean in counts, corrected where asked. The image spans 16 bits whatever the
+    // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
+    // whole-number average exact. The mean plane is made only when a file or the summary
+    // needs it.
+    const int scale = 1 << (16 - bits);
+    Plane<double>& image = averager.sum();
+    const bool mean_needed =
+        plan_.corrects() || plan_.image_format != FileFormat::png || averager.moments().started();
+    Plane<double> mean;
+    if (mean_needed) {
+        mean = Plane<double>(format.width(), format.height());
+        scale_image(image.samples(), mean.samples(), 1.0, grabbed);
+    }
+    if (plan_.corrects()) {
+        apply_corrections(plan_, mean.samples());
+        scale_image(mean.samples(), image.samples(), scale, 1.0);
+    } else {
+        scale_image(image.samples(), image.samples(), scale, grabbed);
+    }
+
+    // 6. Saturation report and image: full scale is the largest sample times the scale.
+    const int largest = (1 << bits) - 1;
+    std::printf(
+        "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
+        find_max_value(image.samples()), scale, largest, scale * largest);
+    report_statistics(options_, averager.moments(), mean.samples(), plan_);
+    if (plan_.image_format == FileFormat::png) {
+        if (!save_image_png(image.samples(), format.width(), format.height(),
+                            options_.output.c_str())) {
+            // A signal during the write: the new file is dropped before it replaces anything.
+            return stop_after_interrupt();
+        }
+        image_path = options_.output;
+    }
+    std::vector<std::string> stored;
+    const Measurement metadata = describe_run(started, bits, scale, grabbed);
+    if (!store_measurement_files(options_, plan_, mean.samples(), averager.moments(), metadata,
+                                 stored) ||
+        interrupted()) {
+        if (!image_path.empty()) stored.insert(stored.begin(), image_path);
+        if (stored.empty()) return stop_after_interrupt();
+        progress_.clear();
+        std::string list;
+        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
+        std::fprintf(stderr, "camavg: interrupted; only %s stored\n", printable(list).c_str());
+        return interrupt_exit_status();
+    }
+    if (image_path.empty()) image_path = options_.output;
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int run_plain(Session& session, const Options& options, MeasurementPlan& plan,
+              std::string& image_path) {
+    PlainRun run(session, options, plan);
+    return run.run(image_path);
+}

@@ -296,6 +296,8 @@ void print_help(std::FILE* out) {
         "  --version           show the version and exit\n\n"
         "Characterising the camera the EMVA 1288 way:\n"
         "  camavg emva1288 capture|analyse DIR ...   (camavg emva1288 --help)\n\n"
+        "The live view in a browser, before averaging:\n"
+        "  camavg live [OPTIONS]                     (camavg live --help)\n\n"
         "Environment:\n"
         "  CAMAVG_TRACE=FILE   write every camera call to FILE, one line per call\n\n",
         out);

@@ -27,11 +27,13 @@ void complain(const std::string& problem) {
 // report and the files.
 class PlainRun final : private AcquisitionEvents {
   public:
-    PlainRun(Session& session, const Options& options, MeasurementPlan& plan)
+    PlainRun(Session& session, const Options& options, MeasurementPlan& plan,
+             PlainRunObserver* observer)
         : session_(session),
           camera_(session.camera()),
           options_(options),
           plan_(plan),
+          observer_(observer),
           progress_(options.frames, stderr_is_terminal(),
                     stderr_is_terminal() && stderr_erases_lines()) {}
 
@@ -64,7 +66,10 @@ class PlainRun final : private AcquisitionEvents {
         std::printf("problem with taking pictures_2, error= %d \n", status);
         explain_failure(status);
     }
-    void frame_done(int done) override { progress_.update(done); }
+    void frame_done(int done) override {
+        progress_.update(done);
+        if (observer_ != nullptr) observer_->frames_taken(done, options_.frames);
+    }
     void stop_failed(int status) override { report_refused_call(camera_, status); }
 
     // The run's own exposure and gain, after setup's: a camera that refuses them would take
@@ -76,6 +81,7 @@ class PlainRun final : private AcquisitionEvents {
     Camera& camera_;
     const Options& options_;
     MeasurementPlan& plan_;
+    PlainRunObserver* observer_;
     Progress progress_;
     CameraSettings settings_;
 };
@@ -290,7 +296,7 @@ int PlainRun::run(std::string& image_path) {
 }  // namespace
 
 int run_plain(Session& session, const Options& options, MeasurementPlan& plan,
-              std::string& image_path) {
-    PlainRun run(session, options, plan);
+              std::string& image_path, PlainRunObserver* observer) {
+    PlainRun run(session, options, plan, observer);
     return run.run(image_path);
 }

@@ -9,6 +9,15 @@
 #include "options.h"
 #include "session.h"
 
+// Told of the run's frames as they come (the live view's progress bar).
+class PlainRunObserver {
+  public:
+    virtual void frames_taken(int done, int frames) = 0;
+
+  protected:
+    ~PlainRunObserver() = default;
+};
+
 // Returns the exit status; image_path receives the image's path once it is stored.
 int run_plain(Session& session, const Options& options, MeasurementPlan& plan,
-              std::string& image_path);
+              std::string& image_path, PlainRunObserver* observer = nullptr);

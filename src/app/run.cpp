@@ -14,6 +14,9 @@
 #include "emva1288_command.h"
 #include "exit_status.h"
 #include "interrupt.h"
+#ifdef CAMAVG_HAVE_LIVE
+#include "live_command.h"
+#endif
 #include "measurement_outputs.h"
 #include "plain_run.h"
 #include "session.h"
@@ -76,6 +79,15 @@ Outcome run_command(int argc, const char* const* argv) {
     Outcome outcome;
     if (argc >= 2 && std::string_view(argv[1]) == EMVA1288_COMMAND) {
         outcome.status = emva1288_main(argc - 1, argv + 1);
+        return outcome;
+    }
+    if (argc >= 2 && std::string_view(argv[1]) == "live") {
+#ifdef CAMAVG_HAVE_LIVE
+        outcome.status = live_main(argc - 1, argv + 1);
+#else
+        complain("this build has no live view (cpp-httplib was not found when it was built)");
+        outcome.status = EXIT_USAGE;
+#endif
         return outcome;
     }
     const ParsedCommandLine parsed = parse_options(argc, argv);

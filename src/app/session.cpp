@@ -22,8 +22,8 @@ namespace {
 
 // Opens the file that CAMAVG_TRACE names, if any (trace stays null without it). false with
 // the reason when it cannot be written or is one of the run's files.
-bool open_camera_trace(const std::vector<std::string>& files, std::FILE*& trace, std::string& path,
-                       std::string& error) {
+bool open_camera_trace(const std::vector<std::string>& files, bool append, std::FILE*& trace,
+                       std::string& path, std::string& error) {
     trace = nullptr;
     const char* named = std::getenv("CAMAVG_TRACE");
     if (named == nullptr || *named == '\0') return true;
@@ -34,7 +34,7 @@ bool open_camera_trace(const std::vector<std::string>& files, std::FILE*& trace,
             return false;
         }
     }
-    trace = std::fopen(named, "w");
+    trace = std::fopen(named, append ? "a" : "w");
     if (trace == nullptr) {
         error = std::string("cannot write the trace file '") + named +
                 "' (CAMAVG_TRACE): " + std::strerror(errno);
@@ -50,7 +50,9 @@ std::unique_ptr<Session> Session::open(std::unique_ptr<CameraBackend> backend,
                                        const SessionRequest& request, std::string& error) {
     std::FILE* trace = nullptr;
     std::string trace_path;
-    if (!open_camera_trace(request.trace_must_not_be, trace, trace_path, error)) return nullptr;
+    if (!open_camera_trace(request.trace_must_not_be, request.append_trace, trace, trace_path,
+                           error))
+        return nullptr;
     std::unique_ptr<Session> session(new Session);
     session->simulated_ = backend->simulated();
     session->trace_path_ = trace_path;

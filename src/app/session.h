@@ -18,6 +18,9 @@ struct SessionRequest {
     std::string trace_header;  // the trace's first line, after "# "
     // Files the run writes or reads, which the trace may not be; the first named "the image".
     std::vector<std::string> trace_must_not_be;
+    // The trace is added to rather than started anew: a command that opens one session after
+    // another (the live view and its averages) keeps every session's calls in one file.
+    bool append_trace = false;
 };
 
 class Session {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 void NewestFrame::reshape(const FrameShape& shape) {
-    const std::lock_guard<std::mutex> reader(reader_);
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_cv_.wait(lock, [&] { return !reader_holds_; });
     for (auto& buffer : buffers_) buffer.assign(shape.bytes(), 0);
     shape_ = shape;
     fresh_ = false;
@@ -23,25 +23,28 @@ void NewestFrame::put(const std::uint8_t* data, const FrameStamp& stamp) {
 }
 
 bool NewestFrame::take(std::uint64_t seen, std::chrono::milliseconds wait) {
-    release();
-    std::unique_lock<std::mutex> reader(reader_);
     std::unique_lock<std::mutex> lock(mutex_);
+    if (reader_holds_) {
+        reader_holds_ = false;
+        released_cv_.notify_all();
+    }
     const auto newer = [&] { return woken_ || (fresh_ && ready_stamp_.sequence > seen); };
     if (!fresh_cv_.wait_for(lock, wait, newer) || !fresh_) return false;
     std::swap(read_, ready_);
     read_stamp_ = ready_stamp_;
     read_shape_ = shape_;
     fresh_ = false;
-    lock.unlock();
-    reader.release();  // held until release()
     reader_holds_ = true;
     return true;
 }
 
 void NewestFrame::release() {
-    if (!reader_holds_) return;
-    reader_holds_ = false;
-    reader_.unlock();
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!reader_holds_) return;
+        reader_holds_ = false;
+    }
+    released_cv_.notify_all();
 }
 
 void NewestFrame::wake() {

@@ -36,7 +36,7 @@ struct FrameShape {
 class NewestFrame {
   public:
     // Sizes the buffers for frames of this shape. Not per frame: when a session starts. Waits
-    // for the reader to let go of its buffer.
+    // for the reader to let go of its buffer (it holds none while it waits for a frame).
     void reshape(const FrameShape& shape);
 
     // The camera thread: the frame's big-endian samples, shape().bytes() of them.
@@ -57,7 +57,7 @@ class NewestFrame {
   private:
     std::mutex mutex_;
     std::condition_variable fresh_cv_;
-    std::mutex reader_;  // held by the reader from take() to release()
+    std::condition_variable released_cv_;
     std::array<std::vector<std::uint8_t>, 3> buffers_;
     int write_ = 0;
     int ready_ = 1;
@@ -68,7 +68,7 @@ class NewestFrame {
     FrameStamp ready_stamp_;
     FrameStamp read_stamp_;
     FrameShape read_shape_;
-    bool reader_holds_ = false;
+    bool reader_holds_ = false;  // from take() to release(): the read buffer is in use
 };
 
 // A frame's histogram: at most 1024 bins of equal width over 0 ... 2^bits - 1; samples above

@@ -381,7 +381,8 @@ void refuse_json(Response& res, int status, const std::string& why) {
 LiveResource resource_of(const Request& req) {
     if (req.method == "POST") return LiveResource::control;
     if (req.path == "/") return LiveResource::page;
-    if (req.path == "/live.js" || req.path == "/live.css") return LiveResource::asset;
+    if (req.path == "/live.js" || req.path == "/live.css" || req.path == "/favicon.ico")
+        return LiveResource::asset;
     return LiveResource::view;
 }
 
@@ -466,6 +467,7 @@ void LiveServer::Impl::routes() {
             res.set_content(file.bytes.data(), file.bytes.size(), std::string(file.content_type));
         });
     }
+    s.Get("/favicon.ico", [](const Request&, Response& res) { res.status = 204; });
     s.Get("/state", [this](const Request&, Response& res) {
         json_reply(res, 200, status_json(hub.status()));
     });

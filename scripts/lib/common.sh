@@ -4,8 +4,11 @@
 ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # What building and testing camavg needs.
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libdc1394-dev libaravis-dev libusb-1.0-0-dev libtiff-dev libcfitsio-dev libplplot-dev plplot-driver-cairo)
-TEST_PACKAGES=(libgtest-dev libspng-dev valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libdc1394-dev libaravis-dev libusb-1.0-0-dev libtiff-dev libcfitsio-dev libplplot-dev plplot-driver-cairo libcpp-httplib-dev)
+TEST_PACKAGES=(libgtest-dev libspng-dev valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 chromium iproute2)
+# The live view's browser tests run on Node.js: Debian's, unless the machine has its own.
+command -v node >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 
 # Installs whichever of the given Debian packages are missing (as root, or through sudo).
 ensure_packages() {
@@ -28,6 +31,17 @@ ensure_packages() {
     "${sudo[@]}" apt-get update -qq >&2
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
         "${missing[@]}" >&2
+}
+
+# Installs the live view's browser tests' npm packages (tests/live/package-lock.json, exact
+# versions) when they are missing or the lock file changed.
+ensure_browser_test_modules() {
+    local dir=$ROOT_DIR/tests/live stamp
+    stamp=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+    [ "$(cat "$dir/node_modules/.camavg-lock" 2>/dev/null)" = "$stamp" ] && return 0
+    echo "camavg: installing the browser tests' npm packages (tests/live)" >&2
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
+    echo "$stamp" >"$dir/node_modules/.camavg-lock"
 }
 
 # Configures and builds one CMake preset, with any further arguments for the configuration

@@ -12,8 +12,24 @@ import puppeteer from 'puppeteer-core';
 export const CAMAVG = process.env.CAMAVG_EXE;
 if (!CAMAVG) throw new Error('CAMAVG_EXE names the camavg to test');
 
+// Folders of the test's own, removed when it ends.
+const made = [];
+process.on('exit', () => {
+  for (const dir of made) fs.rmSync(dir, { recursive: true, force: true });
+});
 export function tempDir(prefix = 'camavg-live-') {
-  return fs.mkdtempSync(path.join(process.env.CAMAVG_TEST_TMP || os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  made.push(dir);
+  return dir;
+}
+
+// Where a test leaves what a person may look at (screenshots): CAMAVG_TEST_OUT, else a
+// folder of its own.
+export function outputDir() {
+  const dir = process.env.CAMAVG_TEST_OUT;
+  if (!dir) return tempDir('camavg-live-out-');
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
 }
 
 // Chromium from the CHROMIUM setting, else the first on PATH.

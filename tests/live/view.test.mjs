@@ -4,8 +4,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  framesAfterNow, frameScenario, launchBrowser, openLive, pixelsOf, sceneMean, sceneRate,
-  savePng, skewedPattern, startLive, tempDir, waitFor,
+  framesAfterNow, frameScenario, launchBrowser, openLive, outputDir, pixelsOf, sceneMean,
+  sceneRate, savePng, skewedPattern, startLive, tempDir, waitFor,
 } from './lib.mjs';
 
 let browser;
@@ -62,7 +62,7 @@ test('the page shows the simulated scene, each pixel stretched between the point
     const view = await viewOf(page);
     assert.equal(view.zoom, 1);
     const pixels = await pixelsOf(page, '#frame');
-    savePng(pixels, path.join(process.env.CAMAVG_TEST_OUT || tempDir(), 'live-scene.png'));
+    savePng(pixels, path.join(outputDir(), 'live-scene.png'));
     // Patches on the three spots, the gradient and the corners: the mean grey of 7 x 7 pixels
     // against the scene's model at 20 us (the default shutter), within 3 grey levels (about
     // four standard deviations of one frame's noise).

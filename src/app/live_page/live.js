@@ -29,6 +29,7 @@
     fullScale: 4095,
     displayFps: 0,
     framesDrawn: 0,
+    paused: false,
   };
   window.camavgLive = live;
 
@@ -296,8 +297,8 @@
     let after = 0;
     let serial = viewSerial;
     for (;;) {
-      if (!frameSize()) {
-        await sleep(200);
+      if (!frameSize() || live.paused) {
+        await sleep(live.paused ? 50 : 200);
         continue;
       }
       // A new view asks for the frame shown again, cut anew.
@@ -319,7 +320,7 @@
         after = frame.sequence;
         // Drawn at the display's next refresh; the next frame is asked for after it.
         await nextPaint();
-        show(frame);
+        if (!live.paused) show(frame);
       } catch (e) {
         if (e.name !== 'AbortError') await sleep(500);
       } finally {
@@ -401,6 +402,12 @@
   $('one').addEventListener('click', () => {
     oneToOne();
     viewChanged();
+  });
+  // Paused, the frame shown stays (zoom and pan redraw what was sent of it).
+  $('pause').addEventListener('click', () => {
+    live.paused = !live.paused;
+    $('pause').textContent = live.paused ? 'Resume' : 'Pause';
+    if (pending) pending.abort();
   });
 
   // --- the stretch's controls ------------------------------------------------------------

@@ -126,6 +126,7 @@ class LiveCamera final : public FrameSink, private AcquisitionEvents, private Pl
         stamp.timed_out = timed_out_;
         stamp.acquisition = acquisition_;
         hub_.frames().put(frame.data, stamp);
+        hub_.handover_took(steady_ns() - stamp.taken_ns);
         return true;
     }
     void start_timed_out() override {}

@@ -1,5 +1,7 @@
 #include "live_hub.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace {
@@ -116,6 +118,9 @@ void LiveHub::reply(std::uint64_t id, LiveReply reply) {
 
 void LiveHub::publish_loop() {
     using namespace std::chrono;
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "camavg-frames");
+#endif
     constexpr std::int64_t PERIOD_NS = 1'000'000'000 / LIVE_PUBLISH_HZ;
     std::uint64_t seen = 0;
     std::int64_t last_publish_ns = 0;

@@ -130,6 +130,23 @@ class LiveHub {
     // A page asked for frames or figures: snapshots are made for a while.
     void viewer_seen();
 
+    // The camera thread's hand-over of each frame to the slot (a copy and a swap): how long
+    // it took, for the figures of the camera loop's own cost.
+    void handover_took(std::int64_t ns) {
+        handovers_.fetch_add(1, std::memory_order_relaxed);
+        handover_ns_.fetch_add(ns, std::memory_order_relaxed);
+        if (ns > handover_max_ns_.load(std::memory_order_relaxed))
+            handover_max_ns_.store(ns, std::memory_order_relaxed);
+    }
+    struct Handovers {
+        std::uint64_t count;
+        std::int64_t total_ns;
+        std::int64_t max_ns;
+    };
+    Handovers handovers() const {
+        return {handovers_.load(), handover_ns_.load(), handover_max_ns_.load()};
+    }
+
     // --- requests to the camera thread ---
     // 0 when too many wait already (or the view stops).
     std::uint64_t post(LiveRequest request);
@@ -156,6 +173,9 @@ class LiveHub {
     std::atomic<bool> attention_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::int64_t> viewer_seen_ns_{0};
+    std::atomic<std::uint64_t> handovers_{0};
+    std::atomic<std::int64_t> handover_ns_{0};
+    std::atomic<std::int64_t> handover_max_ns_{0};
 
     NewestFrame frames_;
     std::thread publisher_;

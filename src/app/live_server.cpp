@@ -469,7 +469,15 @@ void LiveServer::Impl::routes() {
     }
     s.Get("/favicon.ico", [](const Request&, Response& res) { res.status = 204; });
     s.Get("/state", [this](const Request&, Response& res) {
-        json_reply(res, 200, status_json(hub.status()));
+        std::string json = status_json(hub.status());
+        // The camera loop's own cost of handing frames over, for measurements.
+        const LiveHub::Handovers h = hub.handovers();
+        json.insert(
+            json.size() - 1,
+            ",\"handovers\":{\"count\":" + std::to_string(h.count) + ",\"mean_us\":" +
+                json_number(h.count ? h.total_ns / 1e3 / static_cast<double>(h.count) : 0.0) +
+                ",\"max_us\":" + json_number(h.max_ns / 1e3) + "}");
+        json_reply(res, 200, json);
     });
     s.Get("/events", [this](const Request& req, Response& res) { events(req, res); });
     s.Get("/frame", [this](const Request& req, Response& res) { frame(req, res); });

@@ -135,7 +135,7 @@ export async function framesAfterNow(page, count = 3) {
 // The element's pixels, from a screenshot decoded by pngjs: {width, height, at(x, y) → [r, g, b]}.
 export async function pixelsOf(page, selector) {
   const element = await page.$(selector);
-  const png = PNG.sync.read(await element.screenshot({ type: 'png' }));
+  const png = PNG.sync.read(await element.screenshot({ type: 'png', captureBeyondViewport: false }));
   return {
     width: png.width,
     height: png.height,

@@ -41,20 +41,25 @@
 
   // --- sizes ---------------------------------------------------------------------------
 
+  // Sizes the canvases to the window, in device pixels; a canvas whose size changes is
+  // cleared, so both are drawn again at once.
   function layout() {
     const ratio = window.devicePixelRatio || 1;
     const width = Math.max(320, Math.min(1600, window.innerWidth - 620));
     const height = Math.max(240, Math.min(1200, window.innerHeight - 110));
-    canvas.style.width = width + 'px';
-    canvas.style.height = height + 'px';
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-    histogramCanvas.style.width = '512px';
-    histogramCanvas.style.height = '128px';
-    histogramCanvas.width = Math.round(512 * ratio);
-    histogramCanvas.height = Math.round(128 * ratio);
+    const size = (c, w, h) => {
+      c.style.width = w + 'px';
+      c.style.height = h + 'px';
+      if (c.width !== Math.round(w * ratio)) c.width = Math.round(w * ratio);
+      if (c.height !== Math.round(h * ratio)) c.height = Math.round(h * ratio);
+    };
+    const before = [canvas.width, canvas.height];
+    size(canvas, width, height);
+    size(histogramCanvas, 512, 128);
     if (live.view.fit) fit();
-    viewChanged();
+    if (before[0] !== canvas.width || before[1] !== canvas.height) viewChanged();
+    drawFrame();
+    drawHistogram();
   }
 
   // --- the view: zoom (screen pixels per frame pixel) and the frame point at the top left

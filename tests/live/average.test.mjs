@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  launchBrowser, openLive, plainRun, request, startLive, state, tempDir, waitFor,
+  framesAfterNow, launchBrowser, openLive, outputDir, plainRun, request, startLive, state, tempDir,
+  waitFor,
 } from './lib.mjs';
 
 let browser;
@@ -113,6 +114,15 @@ test('"Average 16 frames" stores the plain run\'s files, byte for byte, and its 
     assert.deepEqual(traceSection(trace, header), traceSection(plainTrace, header));
     assert.equal(traceSection(trace, `${header}, live`, 2)[0], `${header}, live`,
                  'the live view set up again after the average');
+
+    // The README's picture of the page: the live view again, the cursor on the brightest
+    // spot, which is at full scale at this exposure and gain.
+    await framesAfterNow(page);
+    const view = await page.evaluate(() => ({ ...window.camavgLive.view }));
+    const box = await (await page.$('#frame')).boundingBox();
+    await page.mouse.move(box.x + (322 - view.ox) * view.zoom, box.y + (241 - view.oy) * view.zoom);
+    await framesAfterNow(page);
+    await page.screenshot({ path: path.join(outputDir(), 'live-view.png'), captureBeyondViewport: false });
   } finally {
     await live.stop();
   }

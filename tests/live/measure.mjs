@@ -90,6 +90,7 @@ async function measure(name, args, scenarioText) {
 
 const results = [
   await measure('640 x 480 at 30 frames/s', [], 'delay.camera.acquire_image = 33\n'),
+  await measure('640 x 480, as fast as the simulator goes', [], ''),
   await measure('2448 x 2048, as fast as the simulator goes', ['--roi', 'full'],
                 'sensor.width = 2448\nsensor.height = 2048\n'),
 ];

@@ -451,6 +451,8 @@ void LiveCamera::run_average(const Options& run, int id) {
         s.average_running = 0;
         s.average_outcome = outcome;
         if (!record.files.empty()) s.averages.push_back(record);
+        // The pages offer the latest averages; the older ones stay in the folder.
+        if (s.averages.size() > LIVE_AVERAGES_OFFERED) s.averages.erase(s.averages.begin());
     });
 }
 

@@ -18,3 +18,5 @@ int run_live_camera(const LiveOptions& options, LiveHub& hub,
 
 // The averages' highest frame count from a page.
 inline constexpr int LIVE_AVERAGE_FRAMES_MAX = 1'000'000;
+// The averages the pages offer to download, the latest.
+inline constexpr std::size_t LIVE_AVERAGES_OFFERED = 100;

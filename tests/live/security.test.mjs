@@ -5,8 +5,10 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
+import path from 'node:path';
 import {
-  launchBrowser, openLive, pageToken, request, sleep, startLive, state, waitFor,
+  launchBrowser, openLive, pageToken, plainRun, request, sleep, startLive, state, tempDir,
+  waitFor,
 } from './lib.mjs';
 
 let browser;
@@ -14,6 +16,35 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
 const form = 'application/x-www-form-urlencoded';
+
+test('what camavg live refuses, it refuses before the camera is touched (exit status 2)', async () => {
+  const taken = http.createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  const busy = taken.address().port;
+  try {
+    const dir = tempDir();
+    const trace = path.join(dir, 'trace');
+    for (const [args, says] of [
+      [['--listen', 'lab-pc:8765'], /invalid value 'lab-pc:8765' for --listen/],
+      [['--listen', `127.0.0.1:${busy}`], new RegExp(`cannot listen on 127\\.0\\.0\\.1:${busy}: Address already in use`)],
+      [['--output-dir', path.join(dir, 'missing')], /--output-dir '.*missing' is not a folder/],
+      [['--camera', 'nosuch'], /unknown camera 'nosuch'/],
+      [['--camera', 'sim', '--exposure', '5'], /invalid value '5' for --exposure/],
+      [['--camera', 'sim', '-n', '16'], /unknown option '-n' for live/],
+    ]) {
+      const r = plainRun(['live', ...args], { cwd: dir, env: { CAMAVG_TRACE: trace } });
+      assert.equal(r.status, 2, `${args.join(' ')}: ${r.stderr}`);
+      assert.match(r.stderr, says);
+      assert.equal(r.stdout, '', 'no address printed');
+      assert.ok(!fs.existsSync(trace), 'the camera untouched');
+    }
+    const help = plainRun(['live', '--help']);
+    assert.equal(help.status, 0);
+    assert.match(help.stdout, /^usage: camavg live /);
+  } finally {
+    taken.close();
+  }
+});
 
 test('on loopback: the Host and Origin a request names, and the token for controls', async () => {
   const live = await startLive(['--camera', 'sim', '--allow-host', 'Lab-PC.example']);

@@ -2,6 +2,7 @@
 // back from screenshots, against the scene's model and frames of known samples.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import {
   framesAfterNow, frameScenario, launchBrowser, openLive, outputDir, pixelsOf, sceneMean,
@@ -256,5 +257,35 @@ test('a second browser gets the same view and sees the other one\'s settings', a
   } finally {
     await other.close();
     await live.stop();
+  }
+});
+
+test('frames that time out are counted, and a camera that stops sending is shown as such', async () => {
+  const dir = tempDir();
+  const scenario = path.join(dir, 'timeouts.txt');
+  fs.writeFileSync(scenario, 'status.camera.acquire_image.3 = -16\nstatus.camera.acquire_image.5 = -16\n');
+  const live = await startLive(['--camera', 'sim', '--scenario', scenario]);
+  try {
+    const page = await openLive(browser, live);
+    await waitFor('the figures', async () => (await text(page, '#lost')) === '0 · 2');
+    await waitFor('the camera\'s rate', async () => /^\d+\.\d frames\/s$/.test(await text(page, '#fps')));
+    assert.equal(await text(page, '#lost'), '0 · 2');
+    assert.equal(await text(page, '#phase'), 'live');
+  } finally {
+    await live.stop();
+  }
+  fs.writeFileSync(scenario, 'status.camera.acquire_image = -16\n');
+  const silent = await startLive(['--camera', 'sim', '--scenario', scenario]);
+  try {
+    const page = await browser.newPage();
+    await page.goto(silent.pageUrl);
+    await waitFor('the stall shown', async () =>
+      (await text(page, '#phase')) === 'waiting' &&
+      (await text(page, '#message')) ===
+        'the camera answers but sent no frame for 5 frame deadlines in a row; trying again');
+    await page.close();
+  } finally {
+    const { code } = await silent.stop();
+    assert.equal(code, 130);
   }
 });

@@ -93,7 +93,7 @@ TEST_F(SmallDataset, FiguresArePinned) {
         EXPECT_NEAR(figure.value, figure.pinned, std::fabs(figure.pinned) * 1e-5) << figure.name;
     }
     EXPECT_FALSE(f.placeholder_photons);
-    EXPECT_FALSE(f.sigma_d_is_limit);
+    EXPECT_FALSE(f.dark_is_limit);
 }
 
 TEST(EmvaDescriptor, RefusesWhatItCannotRead) {
@@ -128,9 +128,9 @@ TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {
     d.width = 640;
     d.height = 480;
     d.comments = {std::string(emva::PLACEHOLDER_PHOTONS_NOTE)};
-    d.series = {{false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0, 1},
-                {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0, 1},
-                {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0, 7}};
+    d.series = {{false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0, 1, false, {}},
+                {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0, 1, false, {}},
+                {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0, 7, false, {}}};
     const std::string text = emva::format_descriptor(d);
     EXPECT_TRUE(text.starts_with("v 3.0\n" + std::string(emva::PLACEHOLDER_PHOTONS_NOTE) +
                                  "\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\n"))
@@ -200,19 +200,19 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
     d.bits = 12;
     d.width = d.height = 1;
     std::vector<emva::SeriesStatistics> s(3);
-    d.series = {{false, 1, 1, {}, 2, -1}, {false, 2, 2, {}, 3, -1}, {false, 3, 3, {}, 4, -1}};
+    d.series = {{false, 1, 1, {}, 2, -1, false, {}}, {false, 2, 2, {}, 3, -1, false, {}}, {false, 3, 3, {}, 4, -1, false, {}}};
     emva::Figures f;
     std::string error;
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_EQ(error, "the dataset has no dark series");
-    d.series[2] = {true, 3, 0, {}, 4, -1};
+    d.series[2] = {true, 3, 0, {}, 4, -1, false, {}};
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
     EXPECT_NE(error.find("line 2: no dark series has the exposure time 1 ns"), std::string::npos)
         << error;
 
     // Light that never reached the sensor: the bright series are as dark as the dark ones.
-    d.series = {{false, 1, 1, {}, 1, -1}, {true, 1, 0, {}, 2, -1},  {false, 2, 2, {}, 3, -1},
-                {true, 2, 0, {}, 4, -1},  {false, 3, 3, {}, 5, -1}, {true, 3, 0, {}, 6, -1}};
+    d.series = {{false, 1, 1, {}, 1, -1, false, {}}, {true, 1, 0, {}, 2, -1, false, {}},  {false, 2, 2, {}, 3, -1, false, {}},
+                {true, 2, 0, {}, 4, -1, false, {}},  {false, 3, 3, {}, 5, -1, false, {}}, {true, 3, 0, {}, 6, -1, false, {}}};
     s.assign(6, emva::SeriesStatistics{});
     for (auto& series : s) {
         series.mean = 64;
@@ -236,8 +236,8 @@ TEST(EmvaFigures, ASweepShortOfSaturationGivesLowerBounds) {
     std::vector<emva::SeriesStatistics> s;
     for (int k = 0; k < 5; ++k) {
         const double t = 1000.0 * (k + 1);
-        d.series.push_back({false, t, 10.0 * (k + 1), {}, 2 * k + 1, -1});
-        d.series.push_back({true, t, 0.0, {}, 2 * k + 2, -1});
+        d.series.push_back({false, t, 10.0 * (k + 1), {}, 2 * k + 1, -1, false, {}});
+        d.series.push_back({true, t, 0.0, {}, 2 * k + 2, -1, false, {}});
         emva::SeriesStatistics bright, dark;
         bright.mean = 100 + 50.0 * (k + 1);  // K = 0.5: the variance grows by half the signal
         bright.temporal_variance = 1 + 25.0 * (k + 1);

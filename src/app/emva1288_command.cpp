@@ -15,6 +15,7 @@
 #include "conversions.h"
 #include "emva_analysis.h"
 #include "emva_dataset.h"
+#include "emva_output.h"
 #include "emva_report.h"
 #include "interrupt.h"
 #include "measurement_file.h"
@@ -492,6 +493,7 @@ int capture(const CaptureOptions& o) {
 // ---- analyse --------------------------------------------------------------------------
 
 int analyse(const CaptureOptions& o) {
+    // 1. The descriptor, read whole (a read error is an error, never an early end).
     emva::Dataset dataset;
     std::string error;
     if (!emva::read_descriptor(o.folder, dataset, error)) {
@@ -500,19 +502,35 @@ int analyse(const CaptureOptions& o) {
     }
     std::error_code ec;
     const fs::path folder = fs::is_directory(o.folder, ec) ? o.folder : o.folder.parent_path();
+
+    // 2. The images, on all cores, each buffer sized from the image's own header.
     std::vector<emva::SeriesStatistics> statistics;
-    if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads)) {
+    emva::ReadReport read;
+    if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads, &read)) {
         complain(error);
         return EXIT_FAILED;
     }
+    if (!read.memory_note.empty()) complain(read.memory_note);
+
+    // 3. The figures.
     emva::Figures figures;
     if (!emva::compute_figures(dataset, statistics, figures, error)) {
         complain(error);
         return EXIT_FAILED;
     }
+    if (!read.alignment_note.empty()) figures.notes.insert(figures.notes.begin(), read.alignment_note);
     std::fputs(emva::figures_text(figures).c_str(), stdout);
-    // The report and plots go beside the dataset: a folder that cannot take them (a
-    // published dataset on a read-only disk) keeps the figures above as the only result.
+    for (const std::string& note : figures.notes) complain("note: " + note);
+    for (const std::string& warning : figures.warnings) complain("warning: " + warning);
+    if (figures.placeholder_photons) {
+        std::fprintf(stderr,
+                     "camavg emva1288: the photon counts are placeholders: R, QE and the "
+                     "photon figures are meaningless\n");
+    }
+
+    // 4. The report and plots go beside the dataset, each written whole beside its name and
+    //    never through a link planted there: a folder that cannot take them (a published
+    //    dataset on a read-only disk) keeps the figures above as the only result.
     const fs::path report_path = folder / "report.md";
     const char* what = nullptr;
     if (const int problem = check_output(report_path.string().c_str(), &what); problem != 0) {
@@ -520,19 +538,16 @@ int analyse(const CaptureOptions& o) {
                  "': " + std::strerror(problem));
         return EXIT_FAILED;
     }
-    if (figures.placeholder_photons) {
-        std::fprintf(stderr,
-                     "camavg emva1288: the photon counts are placeholders: R, QE and the "
-                     "photon figures are meaningless\n");
-    }
     std::vector<std::string> plots;
-    if (o.plots && !emva::write_plots(folder, figures, plots, error)) {
-        complain("no plots: " + error);
+    if (o.plots) {
+        std::vector<std::string> problems;
+        emva::write_plots(folder, figures, plots, problems);
+        for (const std::string& problem : problems) complain("no plots: " + problem);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);
-    if (!store_bytes(report_path.string().c_str(),
-                     reinterpret_cast<const std::uint8_t*>(report.data()), report.size())) {
-        return interrupt_exit_status();
+    if (!emva::store_in_folder(folder, "report.md", report, error)) {
+        complain("no report: " + error);
+        return EXIT_FAILED;
     }
     std::fprintf(stderr, "camavg emva1288: report in '%s'\n",
                  printable(report_path.string()).c_str());

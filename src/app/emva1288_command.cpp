@@ -475,8 +475,12 @@ int capture(const CaptureOptions& o) {
     }
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "b%02zu", stack);
-    if (!sweep.take(shutters[stack], prefix, 2, o.stack - 2, dataset.series[stack].images))
+    // The stack is a series of its own (more than two images: the spatial measurement),
+    // beginning with the step's pair.
+    emva::Series stack_series = dataset.series[stack];
+    if (!sweep.take(shutters[stack], prefix, 2, o.stack - 2, stack_series.images))
         return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+    dataset.series.push_back(std::move(stack_series));
     sweep.clear();
     std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
                 stack + 1, shutters[stack], saturation + 1);

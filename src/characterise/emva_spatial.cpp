@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <thread>
 
 #include "emva_analysis.h"
 
@@ -140,14 +141,16 @@ class Power {
         }
         buffer_.resize(m_);
     }
-    // Adds each frequency's power of x (n values) into power (n/2 + 1 values).
-    void add(const double* x, std::size_t stride, double* power) {
+    // Adds each frequency's power of two real sequences x and y (n values each, y may be
+    // null) into power (n/2 + 1 values): one complex transform of x + i y serves both.
+    void add(const double* x, const double* y, double* power) {
         if (m_ == n_) {
-            for (std::size_t k = 0; k < n_; ++k) buffer_[k] = x[k * stride];
+            for (std::size_t k = 0; k < n_; ++k) buffer_[k] = Complex(x[k], y ? y[k] : 0.0);
             fft2(buffer_, twiddle_);
         } else {
             std::fill(buffer_.begin(), buffer_.end(), Complex(0.0));
-            for (std::size_t k = 0; k < n_; ++k) buffer_[k] = x[k * stride] * chirp_[k];
+            for (std::size_t k = 0; k < n_; ++k)
+                buffer_[k] = Complex(x[k], y ? y[k] : 0.0) * chirp_[k];
             fft2(buffer_, twiddle_);
             for (std::size_t k = 0; k < m_; ++k) buffer_[k] *= filter_[k];
             // The inverse transform by conjugation.
@@ -156,7 +159,11 @@ class Power {
             for (std::size_t k = 0; k < n_; ++k)
                 buffer_[k] = std::conj(buffer_[k]) / double(m_) * chirp_[k];
         }
-        for (std::size_t v = 0; v <= n_ / 2; ++v) power[v] += std::norm(buffer_[v]) / double(n_);
+        for (std::size_t v = 0; v <= n_ / 2; ++v) {
+            const Complex a = buffer_[v], b = std::conj(buffer_[(n_ - v) % n_]);
+            // X = FFT(x) + i FFT(y): FFT(x) = (a + b) / 2, FFT(y) = (a - b) / 2i.
+            power[v] += (std::norm(a + b) + std::norm(a - b)) / (4.0 * double(n_));
+        }
     }
 
   private:
@@ -164,31 +171,54 @@ class Power {
     std::vector<Complex> twiddle_, chirp_, filter_, buffer_;
 };
 
+// The mean power spectrum of the rows of a rows x columns image, on `threads` threads.
+std::vector<double> row_power(const std::vector<double>& image, int columns, int rows,
+                              unsigned threads) {
+    std::vector<std::vector<double>> parts(threads, std::vector<double>(columns / 2 + 1, 0.0));
+    auto work = [&](unsigned t) {
+        Power power(columns);
+        // Rows in pairs, each thread its own share.
+        for (int m = static_cast<int>(2 * t); m < rows; m += static_cast<int>(2 * threads)) {
+            const double* x = image.data() + std::size_t(m) * columns;
+            const double* y = m + 1 < rows ? x + columns : nullptr;
+            power.add(x, y, parts[t].data());
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (std::thread& t : pool) t.join();
+    std::vector<double> p(columns / 2 + 1, 0.0);
+    for (const auto& part : parts)
+        for (std::size_t v = 0; v < p.size(); ++v) p[v] += part[v];
+    for (double& v : p) v /= rows;
+    return p;
+}
+
 // Release 4.0 section 8.6 (3.1's 8.2): the square root of the power spectrum averaged over
 // the rows (horizontal) and over the columns (vertical), of the image less its mean, without
 // the highpass filter; `scale` turns DN into the unit shown.
-Spectrogram spectrogram(const std::vector<double>& image, int columns, int rows, double scale) {
+Spectrogram spectrogram(const std::vector<double>& image, int columns, int rows, double scale,
+                        unsigned threads) {
     Spectrogram s;
     const double mu = mean_of(image);
-    std::vector<double> centred(image.size());
-    for (std::size_t k = 0; k < image.size(); ++k) centred[k] = image[k] - mu;
-    {
-        Power power(columns);
-        std::vector<double> p(columns / 2 + 1, 0.0);
-        for (int m = 0; m < rows; ++m) power.add(centred.data() + std::size_t(m) * columns, 1, p.data());
-        for (std::size_t v = 0; v < p.size(); ++v) {
-            s.frequency_h.push_back(double(v) / columns);
-            s.amplitude_h.push_back(std::sqrt(p[v] / rows) * scale);
+    std::vector<double> centred(image.size()), transposed(image.size());
+    for (int m = 0; m < rows; ++m) {
+        for (int n = 0; n < columns; ++n) {
+            const double v = image[std::size_t(m) * columns + n] - mu;
+            centred[std::size_t(m) * columns + n] = v;
+            transposed[std::size_t(n) * rows + m] = v;
         }
     }
-    {
-        Power power(rows);
-        std::vector<double> p(rows / 2 + 1, 0.0);
-        for (int n = 0; n < columns; ++n) power.add(centred.data() + n, columns, p.data());
-        for (std::size_t v = 0; v < p.size(); ++v) {
-            s.frequency_v.push_back(double(v) / rows);
-            s.amplitude_v.push_back(std::sqrt(p[v] / columns) * scale);
-        }
+    const std::vector<double> h = row_power(centred, columns, rows, threads);
+    for (std::size_t v = 0; v < h.size(); ++v) {
+        s.frequency_h.push_back(double(v) / columns);
+        s.amplitude_h.push_back(std::sqrt(h[v]) * scale);
+    }
+    const std::vector<double> vertical = row_power(transposed, rows, columns, threads);
+    for (std::size_t v = 0; v < vertical.size(); ++v) {
+        s.frequency_v.push_back(double(v) / rows);
+        s.amplitude_v.push_back(std::sqrt(vertical[v]) * scale);
     }
     return s;
 }
@@ -333,7 +363,8 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
     }
 
     // Spectrograms, unfiltered; histograms and defects, filtered.
-    s.dsnu_spectrogram = spectrogram(dark, width, height, 1.0);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    s.dsnu_spectrogram = spectrogram(dark, width, height, 1.0, threads);
     const double dsnu_dn = std::sqrt(std::max(0.0, s.dark.total.value_or(0.0)));
     s.dsnu_histogram = histogram(dark_f, dark_images, 1.0, dsnu_dn);
     s.dark_defects = defects(dark_f, 1.0, dsnu_dn);
@@ -343,7 +374,7 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
             const double percent = 100.0 / signal;
             std::vector<double> response(pixels);
             for (std::size_t p = 0; p < pixels; ++p) response[p] = bright[p] - dark[p];
-            s.prnu_spectrogram = spectrogram(response, width, height, percent);
+            s.prnu_spectrogram = spectrogram(response, width, height, percent, threads);
             std::vector<double> response_f(dark_f.size());
             for (std::size_t p = 0; p < dark_f.size(); ++p) response_f[p] = bright_f[p] - dark_f[p];
             const double difference = s.bright.total.value_or(NAN) - s.dark.total.value_or(NAN);

@@ -8,7 +8,7 @@
 #define OPEN_FLAGS (O_RDONLY | O_BINARY)
 #else
 #include <unistd.h>
-#define OPEN_FLAGS (O_RDONLY | O_CLOEXEC)
+#define OPEN_FLAGS (O_RDONLY | O_CLOEXEC | O_NONBLOCK)  // a FIFO must not block the open
 #endif
 
 #include <cerrno>
@@ -223,6 +223,9 @@ bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit,
         ::close(fd);
         return false;
     }
+#ifndef _WIN32
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
     if (static_cast<std::uintmax_t>(info.st_size) > limit) {
         reason = "larger than " + std::to_string(limit >> 20) + " MiB";
         ::close(fd);

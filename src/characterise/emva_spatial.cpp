@@ -12,6 +12,8 @@ namespace emva {
 
 namespace {
 
+constexpr double PI = 3.14159265358979323846;
+
 // The lowpass of section 8.1 along one axis: a 7-box, an 11-box and the binomial 1 2 1,
 // convolved into one kernel of 19 taps that sums to 1.
 std::vector<double> lowpass_kernel() {
@@ -127,11 +129,11 @@ class Power {
         }
         twiddle_.resize(m_ / 2 + 1);
         for (std::size_t k = 0; k < twiddle_.size(); ++k)
-            twiddle_[k] = std::polar(1.0, -2.0 * M_PI * double(k) / double(m_));
+            twiddle_[k] = std::polar(1.0, -2.0 * PI * double(k) / double(m_));
         if (m_ != n) {
             chirp_.resize(n);
             for (std::size_t k = 0; k < n; ++k) {
-                const double angle = M_PI * double((k * k) % (2 * n)) / double(n);
+                const double angle = PI * double((k * k) % (2 * n)) / double(n);
                 chirp_[k] = std::polar(1.0, -angle);
             }
             filter_.assign(m_, 0.0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <thread>
 
 #include "emva_analysis.h"
@@ -273,12 +274,10 @@ std::vector<DefectCount> defects(const std::vector<double>& image, double scale,
     std::vector<DefectCount> out;
     if (!(sigma > 0)) return out;
     const double mu = mean_of(image);
-    for (const double times : {3.0, 5.0, 10.0}) {
-        DefectCount d;
-        d.times = times;
-        d.threshold = times * sigma;
-        for (const double v : image) d.pixels += std::fabs((v - mu) * scale) > d.threshold ? 1 : 0;
-        out.push_back(d);
+    for (const double times : {3.0, 5.0, 10.0}) out.push_back({times, times * sigma, 0});
+    for (const double v : image) {
+        const double deviation = std::fabs((v - mu) * scale);
+        for (DefectCount& d : out) d.pixels += deviation > d.threshold ? 1 : 0;
     }
     return out;
 }
@@ -297,28 +296,45 @@ std::vector<double> highpass(const std::vector<double>& image, int width, int he
     const int taps = static_cast<int>(h.size()), border = taps / 2;
     const int w = width - 2 * border, hh = height - 2 * border;
     if (w < 1 || hh < 1) return {};
-    // Rows first, over the whole height, then the columns of the result.
+    // Rows first, over the whole height, then the columns of the result; each pass in bands
+    // of rows, one per thread.
+    const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(),
+                                                   static_cast<unsigned>(hh / 16 + 1)));
+    auto in_bands = [threads](int rows, auto each) {
+        std::vector<std::thread> pool;
+        const int band = (rows + static_cast<int>(threads) - 1) / static_cast<int>(threads);
+        for (unsigned t = 1; t < threads; ++t) {
+            const int first = static_cast<int>(t) * band;
+            if (first < rows) pool.emplace_back(each, first, std::min(rows, first + band));
+        }
+        each(0, std::min(rows, band));
+        for (std::thread& t : pool) t.join();
+    };
     std::vector<double> across(std::size_t(height) * w);
-    for (int m = 0; m < height; ++m) {
-        const double* row = image.data() + std::size_t(m) * width;
-        double* out = across.data() + std::size_t(m) * w;
-        for (int n = 0; n < w; ++n) {
-            double s = 0.0;
-            for (int k = 0; k < taps; ++k) s += h[k] * row[n + k];
-            out[n] = s;
+    in_bands(height, [&](int from, int to) {
+        for (int m = from; m < to; ++m) {
+            const double* row = image.data() + std::size_t(m) * width;
+            double* out = across.data() + std::size_t(m) * w;
+            for (int n = 0; n < w; ++n) {
+                double s = 0.0;
+                for (int k = 0; k < taps; ++k) s += h[k] * row[n + k];
+                out[n] = s;
+            }
         }
-    }
+    });
     std::vector<double> result(std::size_t(hh) * w, 0.0);
-    for (int m = 0; m < hh; ++m) {
-        double* out = result.data() + std::size_t(m) * w;
-        for (int k = 0; k < taps; ++k) {
-            const double* in = across.data() + std::size_t(m + k) * w;
-            const double weight = h[k];
-            for (int n = 0; n < w; ++n) out[n] += weight * in[n];
+    in_bands(hh, [&](int from, int to) {
+        for (int m = from; m < to; ++m) {
+            double* out = result.data() + std::size_t(m) * w;
+            for (int k = 0; k < taps; ++k) {
+                const double* in = across.data() + std::size_t(m + k) * w;
+                const double weight = h[k];
+                for (int n = 0; n < w; ++n) out[n] += weight * in[n];
+            }
+            const double* original = image.data() + std::size_t(m + border) * width + border;
+            for (int n = 0; n < w; ++n) out[n] = original[n] - out[n];
         }
-        const double* original = image.data() + std::size_t(m + border) * width + border;
-        for (int n = 0; n < w; ++n) out[n] = original[n] - out[n];
-    }
+    });
     return result;
 }
 
@@ -327,56 +343,71 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
                          double sigma2_bright, int width, int height) {
     Spatial s;
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
-    const std::vector<double> dark = mean_image(dark_sums, dark_images, pixels);
+    s.has_bright = bright_sums != nullptr;
     s.images_dark = dark_images;
     s.sigma2_stack_dark = sigma2_dark;
-    s.mu_dark = mean_of(dark);
-    const Gains none;
-    s.dark_unfiltered = variances(dark, width, height, sigma2_dark / dark_images, none);
-    std::vector<double> bright;
-    if (bright_sums != nullptr) {
-        s.has_bright = true;
-        bright = mean_image(bright_sums, bright_images, pixels);
-        s.images_bright = bright_images;
-        s.sigma2_stack_bright = sigma2_bright;
-        s.mu_bright = mean_of(bright);
-        s.bright_unfiltered = variances(bright, width, height, sigma2_bright / bright_images, none);
-    }
+    s.images_bright = bright_images;
+    s.sigma2_stack_bright = sigma2_bright;
     // The highpass where the image is larger than the filter; else the variances unfiltered.
     s.highpass = width > 2 * HIGHPASS_BORDER + 2 && height > 2 * HIGHPASS_BORDER + 2;
-    std::vector<double> dark_f, bright_f;
-    if (s.highpass) {
-        const Gains gains = highpass_gains();
-        s.columns = width - 2 * HIGHPASS_BORDER;
-        s.rows = height - 2 * HIGHPASS_BORDER;
-        dark_f = highpass(dark, width, height);
-        s.dark = variances(dark_f, s.columns, s.rows, sigma2_dark / dark_images, gains);
-        if (s.has_bright) {
-            bright_f = highpass(bright, width, height);
-            s.bright = variances(bright_f, s.columns, s.rows, sigma2_bright / bright_images, gains);
-        }
-    } else {
-        s.columns = width;
-        s.rows = height;
-        s.dark = s.dark_unfiltered;
-        s.bright = s.bright_unfiltered;
-        dark_f = dark;
-        bright_f = bright;
-    }
+    s.columns = s.highpass ? width - 2 * HIGHPASS_BORDER : width;
+    s.rows = s.highpass ? height - 2 * HIGHPASS_BORDER : height;
+    const Gains gains = s.highpass ? highpass_gains() : Gains{};
 
-    // Spectrograms, unfiltered; histograms and defects, filtered.
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    s.dsnu_spectrogram = spectrogram(dark, width, height, 1.0, threads);
-    const double dsnu_dn = std::sqrt(std::max(0.0, s.dark.total.value_or(0.0)));
-    s.dsnu_histogram = histogram(dark_f, dark_images, 1.0, dsnu_dn);
-    s.dark_defects = defects(dark_f, 1.0, dsnu_dn);
+    // Runs the jobs at once, each on a thread of its own.
+    auto together = [](std::vector<std::function<void()>> jobs) {
+        std::vector<std::thread> pool;
+        for (std::size_t k = 1; k < jobs.size(); ++k) pool.emplace_back(jobs[k]);
+        jobs[0]();
+        for (std::thread& t : pool) t.join();
+    };
+
+    // 1. Each stack's mean image, its variances unfiltered and filtered.
+    std::vector<double> dark, bright, dark_f, bright_f;
+    auto one = [&](const std::uint32_t* sums, int images, double sigma2, std::vector<double>& mean,
+                   std::vector<double>& filtered, SpatialVariances& unfiltered,
+                   SpatialVariances& variance, double& mu) {
+        mean = mean_image(sums, images, pixels);
+        mu = mean_of(mean);
+        unfiltered = variances(mean, width, height, sigma2 / images, Gains{});
+        if (s.highpass) {
+            filtered = highpass(mean, width, height);
+            variance = variances(filtered, s.columns, s.rows, sigma2 / images, gains);
+        } else {
+            filtered = mean;
+            variance = unfiltered;
+        }
+    };
+    std::vector<std::function<void()>> first = {[&] {
+        one(dark_sums, dark_images, sigma2_dark, dark, dark_f, s.dark_unfiltered, s.dark,
+            s.mu_dark);
+    }};
     if (s.has_bright) {
-        const double signal = s.mu_bright - s.mu_dark;
-        if (signal > 0) {
-            const double percent = 100.0 / signal;
+        first.push_back([&] {
+            one(bright_sums, bright_images, sigma2_bright, bright, bright_f, s.bright_unfiltered,
+                s.bright, s.mu_bright);
+        });
+    }
+    together(first);
+
+    // 2. Spectrograms, unfiltered; histograms and defects, filtered: all at once.
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    const double dsnu_dn = std::sqrt(std::max(0.0, s.dark.total.value_or(0.0)));
+    std::vector<std::function<void()>> second = {
+        [&] { s.dsnu_spectrogram = spectrogram(dark, width, height, 1.0, threads); },
+        [&] {
+            s.dsnu_histogram = histogram(dark_f, dark_images, 1.0, dsnu_dn);
+            s.dark_defects = defects(dark_f, 1.0, dsnu_dn);
+        }};
+    const double signal = s.mu_bright - s.mu_dark;
+    if (s.has_bright && signal > 0) {
+        const double percent = 100.0 / signal;
+        second.push_back([&] {
             std::vector<double> response(pixels);
             for (std::size_t p = 0; p < pixels; ++p) response[p] = bright[p] - dark[p];
             s.prnu_spectrogram = spectrogram(response, width, height, percent, threads);
+        });
+        second.push_back([&] {
             std::vector<double> response_f(dark_f.size());
             for (std::size_t p = 0; p < dark_f.size(); ++p) response_f[p] = bright_f[p] - dark_f[p];
             const double difference = s.bright.total.value_or(NAN) - s.dark.total.value_or(NAN);
@@ -384,8 +415,9 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
             s.prnu_histogram = histogram(response_f, std::min(dark_images, bright_images),
                                          percent, prnu);
             s.bright_defects = defects(response_f, percent, prnu);
-        }
+        });
     }
+    together(second);
     return s;
 }
 

@@ -28,7 +28,10 @@ namespace {
 
 // 'path', for messages.
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    std::string text = path.string();
+    text.insert(text.begin(), '\'');
+    text.push_back('\'');
+    return text;
 }
 
 std::string at_line(int line, const char* what) {

@@ -144,7 +144,9 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
     const std::string descriptor = read_file(dir / "data/EMVA1288_Data.txt");
     EXPECT_TRUE(descriptor.starts_with(
         "v 3.0\n# photons: placeholders proportional to the exposure time, the light was not "
-        "calibrated\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\ni b00_001.png\n"
+        "calibrated\nl vendor camavg\nl model simulated camera\nl serial 0\nl camera sim\n"
+        "l gain 0 dB\nl bits 12\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\n"
+        "i b00_001.png\n"
         "d 1000\n# shutter 1\ni d00_000.png\ni d00_001.png\nb 500000 500\n# shutter 500\n"))
         << descriptor;
     // The stack is a series of its own after the steps, beginning with its step's pair, and
@@ -166,6 +168,9 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
     EXPECT_NE(report.find("**The photon counts of this dataset are placeholders**"),
               std::string::npos);
     EXPECT_NE(report.find("| overall system gain | K | "), std::string::npos) << report;
+    // The camera's read-backs make the report's camera section.
+    EXPECT_NE(report.find("| vendor | camavg |\n| model | simulated camera |"), std::string::npos)
+        << report;
     for (const char* plot :
          {"photon_transfer", "sensitivity", "snr", "linearity", "dark_current", "dark_variance",
           "spectrogram_dsnu", "spectrogram_prnu", "histogram_dsnu", "histogram_prnu_accumulated"}) {

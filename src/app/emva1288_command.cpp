@@ -440,6 +440,23 @@ int capture(const CaptureOptions& o) {
     dataset.width = IMAGE_WIDTH;
     dataset.height = IMAGE_HEIGHT;
     if (o.photons_per_us <= 0) dataset.comments.emplace_back(emva::PLACEHOLDER_PHOTONS_NOTE);
+    // The camera and its operating point, for the report's camera section.
+    {
+        const CameraDescription d = camera.describe();
+        auto label = [&dataset](const char* name, const std::string& value) {
+            if (!value.empty()) dataset.comments.push_back(std::string("l ") + name + " " + value);
+        };
+        label("vendor", d.vendor);
+        label("model", d.model);
+        label("serial", d.serial);
+        label("camera", o.camera);
+        if (d.gain_db) {
+            char gain[32];
+            std::snprintf(gain, sizeof gain, "%.4g dB", *d.gain_db);
+            label("gain", gain);
+        }
+        label("bits", std::to_string(bits));
+    }
     std::vector<emva::PairStatistics> stats;
     for (int k = 0; k < n; ++k) {
         emva::Series s;

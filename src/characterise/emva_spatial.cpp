@@ -402,12 +402,12 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
     const double signal = s.mu_bright - s.mu_dark;
     if (s.has_bright && signal > 0) {
         const double percent = 100.0 / signal;
-        second.push_back([&] {
+        second.push_back([&, percent] {
             std::vector<double> response(pixels);
             for (std::size_t p = 0; p < pixels; ++p) response[p] = bright[p] - dark[p];
             s.prnu_spectrogram = spectrogram(response, width, height, percent, threads);
         });
-        second.push_back([&] {
+        second.push_back([&, percent] {
             std::vector<double> response_f(dark_f.size());
             for (std::size_t p = 0; p < dark_f.size(); ++p) response_f[p] = bright_f[p] - dark_f[p];
             const double difference = s.bright.total.value_or(NAN) - s.dark.total.value_or(NAN);

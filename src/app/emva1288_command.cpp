@@ -553,8 +553,11 @@ int analyse(const CaptureOptions& o) {
     //    never through a link planted there: a folder that cannot take them (a published
     //    dataset on a read-only disk) keeps the figures above as the only result.
     const fs::path report_path = folder / "report.md";
+    // A link planted as report.md is replaced, not followed: then the folder itself is checked.
+    const fs::path check_path = fs::is_symlink(report_path, ec) ? folder / ".camavg-report-check"
+                                                                : report_path;
     const char* what = nullptr;
-    if (const int problem = check_output(report_path.string().c_str(), &what); problem != 0) {
+    if (const int problem = check_output(check_path.string().c_str(), &what); problem != 0) {
         complain(std::string("no report: ") + what + " '" + report_path.string() +
                  "': " + std::strerror(problem));
         return EXIT_FAILED;

@@ -176,7 +176,7 @@ void draw(const Plplot& P, std::FILE* file, const Plot& plot) {
     P.adv(0);
     P.schr(0, 1.1);
     // The key and notes stand in the right margin, clear of the data.
-    const double right = 0.70;
+    const double right = 0.68;
     P.vpor(plot.y_decimals >= 0 ? 0.13 : 0.115, right, 0.12, 0.9);
     P.wind(x0, x1, y0, y1);
     P.width(1.0);
@@ -295,7 +295,7 @@ std::vector<Plot> make_plots(const Figures& f) {
     {
         Plot p = new_plot("snr.png", "Signal-to-noise ratio", photons_unit, "SNR");
         p.log_x = p.log_y = true;
-        Curve measured{{}, {}, DATA, 17, 1, "measured, up to saturation"};
+        Curve measured{{}, {}, DATA, 17, 1, "measured"};
         for (std::size_t k = 0; k <= f.saturation; ++k) {
             const Step& s = steps[k];
             if (s.var_y <= 0) continue;
@@ -314,8 +314,8 @@ std::vector<Plot> make_plots(const Figures& f) {
             ideal.y.push_back(std::sqrt(x));
         }
         p.series = {measured, model, ideal};
-        p.marks = {{f.mu_p_min, SECOND, text("threshold %.3g photons", f.mu_p_min)},
-                   {f.mu_p_sat, MARK, text("saturation %.4g photons", f.mu_p_sat)}};
+        p.marks = {{f.mu_p_min, SECOND, text("threshold %.3g", f.mu_p_min)},
+                   {f.mu_p_sat, MARK, text("saturation %.0f", f.mu_p_sat)}};
         p.notes = {text("maximum SNR %.4g", f.snr_max),
                    text("DR = %.1f dB", 20 * std::log10(f.dynamic_range))};
         plots.push_back(std::move(p));
@@ -323,7 +323,7 @@ std::vector<Plot> make_plots(const Figures& f) {
     if (f.linearity_fitted) {
         Plot p = new_plot("linearity.png", "Linearity", photons_unit, "deviation from the fit (%)");
         Curve inside{{}, {}, DATA, 17, 1, "fitted, 5 ... 95 %"};
-        Curve outside{{}, {}, EXCLUDED, 17, 1, "outside the fit range"};
+        Curve outside{{}, {}, EXCLUDED, 17, 1, "not fitted"};
         for (std::size_t k = 0; k <= f.saturation; ++k) {
             const double fit = f.linearity.intercept + f.linearity.slope * steps[k].photons;
             if (!(fit > 0)) continue;
@@ -411,7 +411,7 @@ std::vector<Plot> make_plots(const Figures& f) {
                               "pixels per bin");
             p.log_y = true;
             p.y_floor = 0.5;
-            Curve normal{{}, {}, FIT, 0, 1, "normal, the spatial s"};
+            Curve normal{{}, {}, FIT, 0, 1, "normal curve"};
             if (h.sigma > 0) {
                 for (const double x : h.centre) {
                     normal.x.push_back(x);

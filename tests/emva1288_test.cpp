@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -258,15 +258,21 @@ const std::filesystem::path CROP = CAMAVG_CROP_DATASET;
 // files. DSNU and PRNU are compared without the highpass filter of release 4.0 section 8.1,
 // which the reference does not apply (README: "Where camavg and the reference differ").
 const std::map<std::string, double> CROP_REFERENCE = {
-    {"K", 0.018371088856684148},       {"sigma_y.dark", 0.4898979485566356},
-    {"sigma_d", 21.54534257544847},    {"mu_e.sat", 12260.545841112822},
-    {"mu_e.min", 27.166788908290044},  {"SNR_max", 110.7273491108354},
-    {"DR", 451.3064051295172},         {"dark_current", -652883.7305798609},
+    {"K", 0.018371088856684148},
+    {"sigma_y.dark", 0.4898979485566356},
+    {"sigma_d", 21.54534257544847},
+    {"mu_e.sat", 12260.545841112822},
+    {"mu_e.min", 27.166788908290044},
+    {"SNR_max", 110.7273491108354},
+    {"DR", 451.3064051295172},
+    {"dark_current", -652883.7305798609},
     {"dark_current_var", 14204346.335068641},
     {"DSNU1288.unfiltered", 7.136382625095623},
     {"PRNU1288.unfiltered", 0.6654693417253505},
-    {"R", 0.011503230352494334},       {"QE", 62.61594205021218},
-    {"mu_p.sat", 19580.55},            {"mu_p.min", 43.386377364577214},
+    {"R", 0.011503230352494334},
+    {"QE", 62.61594205021218},
+    {"mu_p.sat", 19580.55},
+    {"mu_p.min", 43.386377364577214},
 };
 
 // 8 or 16-bit grey PNG files, by libpng's low-level calls.
@@ -321,7 +327,9 @@ void write_png16(const std::filesystem::path& path, int w, int h,
 
 class Emva1288Crop : public Emva1288 {
   protected:
-    void SetUp() override { std::filesystem::copy(CROP, dir / "crop", std::filesystem::copy_options::recursive); }
+    void SetUp() override {
+        std::filesystem::copy(CROP, dir / "crop", std::filesystem::copy_options::recursive);
+    }
 };
 
 // The third-party dataset: every figure within 1 % of the reference's run on the same files.
@@ -406,13 +414,12 @@ TEST_F(Emva1288Crop, PlantedLinksAreReplacedNeverFollowed) {
     EXPECT_EQ(read_file(dir / "outside.png"), "not to be touched either\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.png"));
     for (const char* name : {"report.md", "snr.png", "linearity.png"}) {
-        EXPECT_TRUE(std::filesystem::is_regular_file(
-            std::filesystem::symlink_status(dir / "crop" / name)))
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "crop" / name)))
             << name;
     }
     EXPECT_TRUE(read_file(dir / "crop/snr.png").starts_with("\x89PNG\r\n\x1a\n"));
-    EXPECT_NE(r.err.find("no plots: 'crop/photon_transfer.png' is a folder"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("no plots: 'crop/photon_transfer.png' is a folder"), std::string::npos)
         << r.err;
     const std::string report = read_file(dir / "crop/report.md");
     EXPECT_EQ(report.find("(photon_transfer.png)"), std::string::npos);
@@ -465,9 +472,8 @@ TEST_F(Emva1288, TheDarkRunKeepsCameraLinesAndComments) {
     r = capture("scene = uniform\nscene.light = off\n", {"--dark"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string after = read_file(dir / "data/EMVA1288_Data.txt");
-    for (const char* line :
-         {"l vendor ACME\n", "l model Test 1\n", "# mine\n", "# trailing note\n",
-          "l temperature 24 C\n"})
+    for (const char* line : {"l vendor ACME\n", "l model Test 1\n", "# mine\n", "# trailing note\n",
+                             "l temperature 24 C\n"})
         EXPECT_NE(after.find(line), std::string::npos) << line << " in\n" << after;
     r = camavg({"analyse", "data", "--no-plots"});
     ASSERT_EQ(r.exit_status, 0) << r.err;

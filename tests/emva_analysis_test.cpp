@@ -67,7 +67,7 @@ TEST_F(SmallDataset, FiguresArePinned) {
     ASSERT_EQ(f.steps.size(), 9u);
     EXPECT_EQ(f.saturation, 7u);  // the variance collapses at the last step, past the full well
     EXPECT_EQ(f.photon_transfer.first, 0u);
-    EXPECT_EQ(f.photon_transfer.last, 4u);  // 70 % of saturation
+    EXPECT_EQ(f.photon_transfer.last, 4u);        // 70 % of saturation
     EXPECT_EQ(f.photon_transfer.intercept, 0.0);  // through the origin
     EXPECT_TRUE(f.linearity_fitted);
     EXPECT_EQ(f.linearity.first, 1u);  // 5 ... 95 %
@@ -143,9 +143,10 @@ TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {
     d.width = 640;
     d.height = 480;
     d.comments = {std::string(emva::PLACEHOLDER_PHOTONS_NOTE)};
-    d.series = {{false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0, 1, false, {}},
-                {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0, 1, false, {}},
-                {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0, 7, false, {}}};
+    d.series = {
+        {false, 1000, 1, {"b00_000.png", "b00_001.png"}, 0, 1, false, {}},
+        {true, 1000, 0, {"d00_000.png", "d00_001.png"}, 0, 1, false, {}},
+        {false, 1500.5, 1.5005, {"b01_000.png", "b01_001.png", "b01_002.png"}, 0, 7, false, {}}};
     const std::string text = emva::format_descriptor(d);
     EXPECT_TRUE(text.starts_with("v 3.0\n" + std::string(emva::PLACEHOLDER_PHOTONS_NOTE) +
                                  "\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\n"))
@@ -215,7 +216,9 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
     d.bits = 12;
     d.width = d.height = 1;
     std::vector<emva::SeriesStatistics> s(3);
-    d.series = {{false, 1, 1, {}, 2, -1, false, {}}, {false, 2, 2, {}, 3, -1, false, {}}, {false, 3, 3, {}, 4, -1, false, {}}};
+    d.series = {{false, 1, 1, {}, 2, -1, false, {}},
+                {false, 2, 2, {}, 3, -1, false, {}},
+                {false, 3, 3, {}, 4, -1, false, {}}};
     emva::Figures f;
     std::string error;
     EXPECT_FALSE(emva::compute_figures(d, s, f, error));
@@ -226,8 +229,9 @@ TEST(EmvaFigures, NeedDarkSeriesAndEnoughSteps) {
         << error;
 
     // Light that never reached the sensor: the bright series are as dark as the dark ones.
-    d.series = {{false, 1, 1, {}, 1, -1, false, {}}, {true, 1, 0, {}, 2, -1, false, {}},  {false, 2, 2, {}, 3, -1, false, {}},
-                {true, 2, 0, {}, 4, -1, false, {}},  {false, 3, 3, {}, 5, -1, false, {}}, {true, 3, 0, {}, 6, -1, false, {}}};
+    d.series = {{false, 1, 1, {}, 1, -1, false, {}}, {true, 1, 0, {}, 2, -1, false, {}},
+                {false, 2, 2, {}, 3, -1, false, {}}, {true, 2, 0, {}, 4, -1, false, {}},
+                {false, 3, 3, {}, 5, -1, false, {}}, {true, 3, 0, {}, 6, -1, false, {}}};
     s.assign(6, emva::SeriesStatistics{});
     for (auto& series : s) {
         series.mean = 64;
@@ -445,8 +449,8 @@ TEST(EmvaFigures, TheDarkFloorReachesEveryFigureFromIt) {
     EXPECT_NEAR(f.dynamic_range, f.mu_e_sat / f.mu_e_min, 1e-9);
     const std::string text = emva::figures_text(f);
     for (const char* key : {"sigma_y.dark ", "sigma_d ", "mu_e.min ", "DR ", "mu_p.min "}) {
-        const std::string line = text.substr(text.find(key), text.find('\n', text.find(key)) -
-                                                                 text.find(key));
+        const std::string line =
+            text.substr(text.find(key), text.find('\n', text.find(key)) - text.find(key));
         EXPECT_NE(line.find("limit"), std::string::npos) << line;
     }
 }

@@ -539,7 +539,8 @@ int analyse(const CaptureOptions& o) {
         complain(error);
         return EXIT_FAILED;
     }
-    if (!read.alignment_note.empty()) figures.notes.insert(figures.notes.begin(), read.alignment_note);
+    if (!read.alignment_note.empty())
+        figures.notes.insert(figures.notes.begin(), read.alignment_note);
     std::fputs(emva::figures_text(figures).c_str(), stdout);
     for (const std::string& note : figures.notes) complain("note: " + note);
     for (const std::string& warning : figures.warnings) complain("warning: " + warning);
@@ -554,8 +555,8 @@ int analyse(const CaptureOptions& o) {
     //    dataset on a read-only disk) keeps the figures above as the only result.
     const fs::path report_path = folder / "report.md";
     // A link planted as report.md is replaced, not followed: then the folder itself is checked.
-    const fs::path check_path = fs::is_symlink(report_path, ec) ? folder / ".camavg-report-check"
-                                                                : report_path;
+    const fs::path check_path =
+        fs::is_symlink(report_path, ec) ? folder / ".camavg-report-check" : report_path;
     const char* what = nullptr;
     if (const int problem = check_output(check_path.string().c_str(), &what); problem != 0) {
         complain(std::string("no report: ") + what + " '" + report_path.string() +

@@ -353,10 +353,10 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
 
     // 9. Plausibility.
     if (!f.placeholder_photons && (f.qe <= 0 || f.qe > 100)) {
-        f.warnings.push_back(format(
-            "the quantum efficiency comes out at %.4g %%, outside 0 ... 100 %%: the photon "
-            "counts may be wrong",
-            f.qe));
+        f.warnings.push_back(
+            format("the quantum efficiency comes out at %.4g %%, outside 0 ... 100 %%: the photon "
+                   "counts may be wrong",
+                   f.qe));
     }
     double longest_ns = 0;
     for (const Series& s : dataset.series) longest_ns = std::max(longest_ns, s.exposure_ns);
@@ -368,15 +368,15 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
             longest_ns, longest_ns / 1000.0));
     }
     if (f.dark_current && *f.dark_current < 0) {
-        f.warnings.push_back(format(
-            "the dark current comes out negative (%.4g e-/s): the dark mean falls with the "
-            "exposure time, so the exposure times or the dark series may be wrong",
-            *f.dark_current));
+        f.warnings.push_back(
+            format("the dark current comes out negative (%.4g e-/s): the dark mean falls with the "
+                   "exposure time, so the exposure times or the dark series may be wrong",
+                   *f.dark_current));
     } else if (f.dark_current && *f.dark_current > 1e6) {
-        f.warnings.push_back(format(
-            "the dark current comes out at %.4g e-/s, more than any sensor's at room "
-            "temperature: the exposure times may be in another unit than ns",
-            *f.dark_current));
+        f.warnings.push_back(
+            format("the dark current comes out at %.4g e-/s, more than any sensor's at room "
+                   "temperature: the exposure times may be in another unit than ns",
+                   *f.dark_current));
     }
     if (f.saturation + 1 == steps.size()) {
         f.warnings.push_back(

@@ -41,11 +41,11 @@ PairStatistics pair_statistics(const std::uint16_t* a, const std::uint16_t* b, s
 
 // How the images were read.
 struct ReadReport {
-    unsigned threads = 0;             // reader threads used
+    unsigned threads = 0;  // reader threads used
     std::uint64_t bytes_per_reader = 0;
-    int sample_shift = 0;             // left-aligned samples shifted back by this many bits
-    std::string alignment_note;       // why they were taken as left-aligned; "" when not
-    std::string memory_note;          // fewer threads than asked, for the memory available
+    int sample_shift = 0;        // left-aligned samples shifted back by this many bits
+    std::string alignment_note;  // why they were taken as left-aligned; "" when not
+    std::string memory_note;     // fewer threads than asked, for the memory available
 };
 
 // The statistics of every series, read on up to `threads` threads (0: one per core); each
@@ -112,11 +112,11 @@ struct DefectCount {
 };
 
 struct Spatial {
-    bool highpass = false;  // release 4.0 section 8.1's highpass before the variances
-    int rows = 0, columns = 0;   // of the part of the image used (the filter's border cut off)
-    SpatialVariances dark, bright;   // filtered when highpass
+    bool highpass = false;          // release 4.0 section 8.1's highpass before the variances
+    int rows = 0, columns = 0;      // of the part of the image used (the filter's border cut off)
+    SpatialVariances dark, bright;  // filtered when highpass
     SpatialVariances dark_unfiltered, bright_unfiltered;
-    double mu_dark = 0.0, mu_bright = 0.0;  // the stacks' means, DN
+    double mu_dark = 0.0, mu_bright = 0.0;                      // the stacks' means, DN
     double sigma2_stack_dark = 0.0, sigma2_stack_bright = 0.0;  // temporal, DN^2
     int images_dark = 0, images_bright = 0;
     double exposure_ns = 0.0;
@@ -128,12 +128,12 @@ struct Spatial {
 };
 
 struct Figures {
-    std::vector<Step> steps;     // the two-image bright series, ordered by photons
-    std::size_t saturation = 0;  // the step where sigma^2_y peaks
+    std::vector<Step> steps;             // the two-image bright series, ordered by photons
+    std::size_t saturation = 0;          // the step where sigma^2_y peaks
     std::size_t last_local_maximum = 0;  // the last step whose sigma^2_y exceeds its neighbours'
-    LineFit photon_transfer;     // noise() over signal() through the origin: the slope is K
-    LineFit sensitivity;         // signal() over photons through the origin: the slope is R
-    LineFit linearity;           // signal() over photons within 5 ... 95 %, relative deviations
+    LineFit photon_transfer;             // noise() over signal() through the origin: the slope is K
+    LineFit sensitivity;                 // signal() over photons through the origin: the slope is R
+    LineFit linearity;  // signal() over photons within 5 ... 95 %, relative deviations
     std::vector<double> linearity_deviation;  // percent, for steps [linearity.first, .last]
 
     double K = 0.0;                 // DN per electron
@@ -150,7 +150,7 @@ struct Figures {
     double snr_max = 0.0;           // ratio
     double dynamic_range = 0.0;     // ratio
     bool linearity_fitted = false;  // two steps or more lie within 5 ... 95 %
-    double le_min = 0.0, le_max = 0.0, le = 0.0;  // percent, when linearity_fitted
+    double le_min = 0.0, le_max = 0.0, le = 0.0;       // percent, when linearity_fitted
     double linearity_low = 0.0, linearity_high = 0.0;  // the 5 and 95 % signals, DN
     std::optional<double> dark_current;      // e-/s from the dark mean, two exposure times or more
     std::optional<double> dark_current_var;  // e-/s from the dark variance
@@ -163,7 +163,7 @@ struct Figures {
     std::optional<double> dsnu, dsnu_dn, dsnu_row, dsnu_col, dsnu_pixel;  // e- (dsnu_dn: DN)
     std::optional<double> prnu, prnu_row, prnu_col, prnu_pixel;           // percent
     std::optional<double> dsnu_unfiltered, prnu_unfiltered;  // without the highpass filter
-    std::string spatial_note;  // why the spatial figures are missing
+    std::string spatial_note;                                // why the spatial figures are missing
     double stack_exposure_ns = 0.0;
     int stack_images = 0;
     bool placeholder_photons = false;
@@ -171,8 +171,8 @@ struct Figures {
     std::vector<std::string> notes;     // how the data were read
 };
 
-// The figures; false with the reason when the dataset cannot give them. `spatial_stacks`:
-// the per-pixel sums of the stacks are read from statistics.
+// The figures; false with the reason when the dataset cannot give them. The spatial figures
+// come from the stacks' per-pixel sums in `statistics`.
 bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>& statistics,
                      Figures& figures, std::string& error);
 
@@ -182,8 +182,8 @@ double model_snr(const Figures& figures, double photons);
 // The spatial analysis of a dark stack and, when given, a bright one (release 4.0 sections 4
 // and 8): exposed for the tests.
 Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double sigma2_dark,
-                         const std::uint32_t* bright_sums, int bright_images,
-                         double sigma2_bright, int width, int height);
+                         const std::uint32_t* bright_sums, int bright_images, double sigma2_bright,
+                         int width, int height);
 
 // The highpass filter of release 4.0 section 8.1 on a height x width image: the image less
 // its lowpass (7 x 7 box, 11 x 11 box, 3 x 3 binomial), on the part where the filter fits

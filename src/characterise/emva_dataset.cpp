@@ -154,14 +154,14 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             s.line = number;
             const std::size_t expected = s.dark ? 2 : 3;
             bool comma = false;
-            const bool numbers =
-                w.size() == expected && to_number(w[1], s.exposure_ns, comma) &&
-                s.exposure_ns >= 0 &&
-                (s.dark || (to_number(w[2], s.photons, comma) && s.photons >= 0));
+            const bool numbers = w.size() == expected && to_number(w[1], s.exposure_ns, comma) &&
+                                 s.exposure_ns >= 0 &&
+                                 (s.dark || (to_number(w[2], s.photons, comma) && s.photons >= 0));
             if (!numbers) {
-                std::string what = s.dark_current ? "'dc' takes the exposure time in ns"
-                                   : s.dark       ? "'d' takes the exposure time in ns"
-                                     : "'b' takes the exposure time in ns and the photons per pixel";
+                std::string what =
+                    s.dark_current ? "'dc' takes the exposure time in ns"
+                    : s.dark       ? "'d' takes the exposure time in ns"
+                                   : "'b' takes the exposure time in ns and the photons per pixel";
                 for (std::size_t k = 1; k < w.size(); ++k) {
                     if (w[k].find(',') != std::string_view::npos) {
                         what += " ('" + std::string(w[k]) +
@@ -208,8 +208,8 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
     return true;
 }
 
-bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit,
-                     std::string& contents, std::string& reason) {
+bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& contents,
+                     std::string& reason) {
     contents.clear();
     const int fd = ::open(path.string().c_str(), OPEN_FLAGS);
     if (fd < 0) {

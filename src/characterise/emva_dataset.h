@@ -40,9 +40,9 @@ struct Series {
     std::vector<std::string> images;  // as written in the descriptor
     int line = 0;                     // of its b or d entry, for messages
     int shutter = -1;  // camavg's "# shutter N" note after its entry: the register; -1: none
-    bool dark_current = false;        // a 'dc' series (dark is set too)
-    std::vector<std::string> notes;   // lines after its entry that the dataset does not own
-                                      // (comments, 'l' lines), written back after its images
+    bool dark_current = false;       // a 'dc' series (dark is set too)
+    std::vector<std::string> notes;  // lines after its entry that the dataset does not own
+                                     // (comments, 'l' lines), written back after its images
     bool stack() const { return images.size() > 2; }
 };
 
@@ -61,9 +61,9 @@ struct Dataset {
     // Lines before the first series that the dataset does not own ("# ..." comments and 'l'
     // lines), in the order read; written back as they are.
     std::vector<std::string> comments;
-    std::vector<Label> labels;          // every 'l' line, wherever it stood
-    bool placeholder_photons = false;   // PLACEHOLDER_PHOTONS_NOTE was among the comments
-    bool decimal_commas = false;        // some number was written with a decimal comma
+    std::vector<Label> labels;         // every 'l' line, wherever it stood
+    bool placeholder_photons = false;  // PLACEHOLDER_PHOTONS_NOTE was among the comments
+    bool decimal_commas = false;       // some number was written with a decimal comma
 };
 
 // Parses descriptor text; false with "line N: what is wrong" otherwise.
@@ -71,8 +71,8 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
 
 // Reads a whole regular file, at most `limit` bytes: false with the system's reason on any
 // error (a read error is never taken for the end of the file).
-bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit,
-                     std::string& contents, std::string& reason);
+bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& contents,
+                     std::string& reason);
 
 // Reads and parses DIR/EMVA1288_Data.txt, or the file itself when given a file.
 bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::string& error);

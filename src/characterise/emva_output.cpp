@@ -10,8 +10,8 @@
 
 namespace emva {
 
-bool open_in_folder(const std::filesystem::path& folder, const std::string& name,
-                    OutputFile& out, std::string& error, bool* replaced_link) {
+bool open_in_folder(const std::filesystem::path& folder, const std::string& name, OutputFile& out,
+                    std::string& error, bool* replaced_link) {
     const std::string path = (folder / name).string();
     if (replaced_link != nullptr) *replaced_link = false;
 #ifndef _WIN32
@@ -20,8 +20,8 @@ bool open_in_folder(const std::filesystem::path& folder, const std::string& name
         if (S_ISLNK(info.st_mode)) {
             // A link planted in the folder: replaced by the file, never followed.
             if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                error = "'" + path + "' is a symbolic link that cannot be removed: " +
-                        std::strerror(errno);
+                error = "'" + path +
+                        "' is a symbolic link that cannot be removed: " + std::strerror(errno);
                 return false;
             }
             if (replaced_link != nullptr) *replaced_link = true;
@@ -49,8 +49,8 @@ bool open_in_folder(const std::filesystem::path& folder, const std::string& name
 
 bool commit_in_folder(OutputFile& out, std::string& error) {
     if (!finish_output(&out) || !commit_output(&out)) {
-        error = "cannot write '" + std::string(out.target) + "': " +
-                (out.error != 0 ? std::strerror(out.error) : "interrupted");
+        error = "cannot write '" + std::string(out.target) +
+                "': " + (out.error != 0 ? std::strerror(out.error) : "interrupted");
         discard_output(&out);
         return false;
     }

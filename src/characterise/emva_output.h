@@ -13,8 +13,8 @@ namespace emva {
 
 // Opens FOLDER/NAME for writing; false with the reason. A symbolic link of that name is
 // removed first (and `replaced_link` set); a folder, device or pipe of that name is refused.
-bool open_in_folder(const std::filesystem::path& folder, const std::string& name,
-                    OutputFile& out, std::string& error, bool* replaced_link = nullptr);
+bool open_in_folder(const std::filesystem::path& folder, const std::string& name, OutputFile& out,
+                    std::string& error, bool* replaced_link = nullptr);
 
 // Flushes, moves into place and closes an output opened above; false with the reason (the
 // output is discarded then).

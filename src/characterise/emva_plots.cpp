@@ -59,11 +59,10 @@ const Plplot* plplot(std::string& error) {
     static std::string problem;
     static const bool loaded = [] {
         static const char* const names[] = {
-            "c_plbox",   "c_plcol0",  "c_plend1",   "plgDevs",   "c_plinit",  "c_pllab",
-            "c_plline",  "c_pllsty",  "c_plmtex",   "c_plpoin",  "c_plptex",  "c_plschr",
-            "c_plscol0", "c_plsdev",  "c_plsetopt", "c_plsfnam", "c_plspage", "c_plssym",
-            "c_plvpor",  "c_plwidth", "c_plwind",   "c_pladv",   "c_plprec",
-            "plsfile",   "c_pljoin",
+            "c_plbox",    "c_plcol0",  "c_plend1",  "plgDevs",  "c_plinit", "c_pllab",   "c_plline",
+            "c_pllsty",   "c_plmtex",  "c_plpoin",  "c_plptex", "c_plschr", "c_plscol0", "c_plsdev",
+            "c_plsetopt", "c_plsfnam", "c_plspage", "c_plssym", "c_plvpor", "c_plwidth", "c_plwind",
+            "c_pladv",    "c_plprec",  "plsfile",   "c_pljoin",
         };
         if (!load_library_table(CAMAVG_LIBPLPLOT_SONAME, table, names, problem)) return false;
         // PLplot ends the process when a device is missing: make sure of it first.
@@ -225,8 +224,7 @@ void draw(const Plplot& P, std::FILE* file, const Plot& plot) {
             P.lsty(1);
             P.width(1.0);
         }
-        if (!s.label.empty())
-            key(s.colour, s.symbol != 0 ? "● " + s.label : "— " + s.label);
+        if (!s.label.empty()) key(s.colour, s.symbol != 0 ? "● " + s.label : "— " + s.label);
     }
     for (const Mark& m : plot.marks) key(m.colour, "¦ " + m.label);
     key_y -= 0.04;
@@ -341,7 +339,8 @@ std::vector<Plot> make_plots(const Figures& f) {
         const double x95 = (f.linearity_high - f.linearity.intercept) / f.linearity.slope;
         p.series = {inside};
         if (!outside.x.empty()) p.series.push_back(outside);
-        p.series.push_back(Curve{{0.0, steps[f.saturation].photons}, {0.0, 0.0}, EXCLUDED, 0, 2, ""});
+        p.series.push_back(
+            Curve{{0.0, steps[f.saturation].photons}, {0.0, 0.0}, EXCLUDED, 0, 2, ""});
         p.marks = {{x5, MARK, "5 % of saturation"}, {x95, MARK, "95 % of saturation"}};
         p.notes = {text("LE = %.3g %%", f.le), text("LE_min %.3g %%", f.le_min),
                    text("LE_max %.3g %%", f.le_max)};
@@ -350,7 +349,8 @@ std::vector<Plot> make_plots(const Figures& f) {
     if (f.dark_fit) {
         Plot p = new_plot("dark_current.png", "Dark signal", "exposure time (ms)",
                           "dark mean  #gm#dy.dark#u (DN)");
-        Curve dark{{}, {}, DATA, 17, 1, f.dark_current_series ? "dark-current series" : "dark series"};
+        Curve dark{{}, {}, DATA,
+                   17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
         double t_max = 0;
         for (const auto& [t, mean] : f.dark_means) {
             dark.x.push_back(t * 1e3);
@@ -367,7 +367,8 @@ std::vector<Plot> make_plots(const Figures& f) {
     if (f.dark_var_fit) {
         Plot p = new_plot("dark_variance.png", "Dark noise", "exposure time (ms)",
                           "dark variance  #gs#u2#d#dy.dark#u (DN#u2#d)");
-        Curve dark{{}, {}, DATA, 17, 1, f.dark_current_series ? "dark-current series" : "dark series"};
+        Curve dark{{}, {}, DATA,
+                   17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
         double t_max = 0;
         for (const auto& [t, variance] : f.dark_variances) {
             dark.x.push_back(t * 1e3);
@@ -398,17 +399,16 @@ std::vector<Plot> make_plots(const Figures& f) {
                                     s.dsnu_spectrogram, "standard deviation (DN)",
                                     f.dsnu_dn.value_or(0.0), "DSNU1288 (DN)"));
         if (!s.prnu_spectrogram.frequency_h.empty()) {
-            plots.push_back(spectrogram("spectrogram_prnu.png",
-                                        "Spectrogram of the photo-response",
+            plots.push_back(spectrogram("spectrogram_prnu.png", "Spectrogram of the photo-response",
                                         s.prnu_spectrogram, "standard deviation (%)",
                                         f.prnu.value_or(0.0), "PRNU1288"));
         }
         auto histograms = [&](const char* file, const char* accumulated, const char* what,
                               const Histogram& h, const char* unit) {
             if (h.centre.empty()) return;
-            Plot p = new_plot(file, (std::string("Histogram of the ") + what).c_str(),
-                              std::string("deviation from the mean (") + unit + ")",
-                              "pixels per bin");
+            Plot p =
+                new_plot(file, (std::string("Histogram of the ") + what).c_str(),
+                         std::string("deviation from the mean (") + unit + ")", "pixels per bin");
             p.log_y = true;
             p.y_floor = 0.5;
             Curve normal{{}, {}, FIT, 0, 1, "normal curve"};
@@ -422,10 +422,10 @@ std::vector<Plot> make_plots(const Figures& f) {
             p.series = {Curve{h.centre, h.count, DATA, 1, 1, "measured"}};
             if (!normal.x.empty()) p.series.push_back(normal);
             plots.push_back(std::move(p));
-            Plot a = new_plot(accumulated,
-                              (std::string("Accumulated histogram of the ") + what).c_str(),
-                              std::string("absolute deviation from the mean (") + unit + ")",
-                              "pixels deviating at least so much (%)");
+            Plot a =
+                new_plot(accumulated, (std::string("Accumulated histogram of the ") + what).c_str(),
+                         std::string("absolute deviation from the mean (") + unit + ")",
+                         "pixels deviating at least so much (%)");
             a.log_y = true;
             a.y_floor = 1e-7;
             a.series = {Curve{h.abs_centre, h.at_least, DATA, 0, 1, "measured"}};
@@ -477,9 +477,9 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
         } else {
             discard_output(&c.out);
             problem = c.file + ": PLplot failed drawing it" +
-                      (WIFSIGNALED(status) ? " (signal " + std::to_string(WTERMSIG(status)) + ")"
-                                           : " (exit status " +
-                                                 std::to_string(WEXITSTATUS(status)) + ")");
+                      (WIFSIGNALED(status)
+                           ? " (signal " + std::to_string(WTERMSIG(status)) + ")"
+                           : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
         }
         problems.push_back(problem);
     };
@@ -510,8 +510,8 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
         }
         std::fclose(stream);
         if (c.pid < 0) {
-            problems.push_back(plot.file + ": cannot start a process to draw it: " +
-                               std::strerror(errno));
+            problems.push_back(plot.file +
+                               ": cannot start a process to draw it: " + std::strerror(errno));
             discard_output(&c.out);
             continue;
         }

@@ -58,9 +58,8 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
         if (!b.empty()) a += "; " + b;
         return a;
     };
-    const std::string upper = f.dark_is_limit
-                                  ? "upper limit: sigma^2_y.dark below 0.24 DN^2, 0.24 taken"
-                                  : "";
+    const std::string upper =
+        f.dark_is_limit ? "upper limit: sigma^2_y.dark below 0.24 DN^2, 0.24 taken" : "";
     const std::string lower_dr =
         f.dark_is_limit ? "lower limit: sigma^2_y.dark below 0.24 DN^2, 0.24 taken" : "";
     const std::string linearity_note =
@@ -71,8 +70,9 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
     const std::string stack = f.spatial_note;
     const auto spatial_note = [&](const std::optional<double>& v) {
         if (v) return std::string();
-        return f.spatial ? std::string("not measurable: the spatial variance is below the "
-                                       "residual temporal noise")
+        return f.spatial ? std::string(
+                               "not measurable: the spatial variance is below the "
+                               "residual temporal noise")
                          : stack;
     };
     const auto prnu_note = [&](const std::optional<double>& v) {
@@ -82,12 +82,12 @@ std::vector<FigureRow> figure_rows(const Figures& f) {
     };
     const double ln10 = std::log(10.0), ln2 = std::log(2.0);
     const std::string sigma_dark_note =
-        f.dark_is_limit ? format("upper limit: measured %.3g DN, below the 0.49 DN floor",
-                                 f.sigma_y_dark)
-                        : "at the shortest exposure time";
-    const std::string dc_note = f.dark_current ? (f.dark_current_series ? "from the 'dc' series"
-                                                                        : "")
-                                               : "needs dark series at two exposure times or more";
+        f.dark_is_limit
+            ? format("upper limit: measured %.3g DN, below the 0.49 DN floor", f.sigma_y_dark)
+            : "at the shortest exposure time";
+    const std::string dc_note = f.dark_current
+                                    ? (f.dark_current_series ? "from the 'dc' series" : "")
+                                    : "needs dark series at two exposure times or more";
     std::vector<FigureRow> rows = {
         {"K", "overall system gain", "DN/e-", f.K, ""},
         {"1/K", "inverse of the overall system gain", "e-/DN", 1.0 / f.K, ""},
@@ -224,8 +224,8 @@ std::string report_markdown(const Dataset& dataset, const Figures& f,
         md += "Dark stack of " + std::to_string(s.images_dark) + " images";
         if (s.has_bright) {
             md += ", bright stack of " + std::to_string(s.images_bright) + " images (" +
-                  figure_text(s.photons) + " photons, " +
-                  figure_text(s.mu_bright - s.mu_dark) + " DN above dark)";
+                  figure_text(s.photons) + " photons, " + figure_text(s.mu_bright - s.mu_dark) +
+                  " DN above dark)";
         }
         md += " at " + figure_text(s.exposure_ns / 1000.0) + " us. ";
         md += s.highpass
@@ -249,10 +249,11 @@ std::string report_markdown(const Dataset& dataset, const Figures& f,
               (s.has_bright ? v(s.bright.column) : "-") + " |\n";
         md += "| pixels | " + v(s.dark.pixel) + " | " + (s.has_bright ? v(s.bright.pixel) : "-") +
               " |\n";
-        md += "\nDefect pixels, counted on the highpass-filtered mean images: pixels whose "
-              "deviation from the mean exceeds 3, 5 and 10 times the spatial standard "
-              "deviation.\n\n| Threshold | dark (DN) | pixels | bright (%) | pixels |\n"
-              "|---|---:|---:|---:|---:|\n";
+        md +=
+            "\nDefect pixels, counted on the highpass-filtered mean images: pixels whose "
+            "deviation from the mean exceeds 3, 5 and 10 times the spatial standard "
+            "deviation.\n\n| Threshold | dark (DN) | pixels | bright (%) | pixels |\n"
+            "|---|---:|---:|---:|---:|\n";
         for (std::size_t k = 0; k < s.dark_defects.size(); ++k) {
             const DefectCount& d = s.dark_defects[k];
             md += "| " + format("%.0f", d.times) + " s | " + format("%.4g", d.threshold) + " | " +

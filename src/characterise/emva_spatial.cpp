@@ -53,8 +53,8 @@ double mean_of(const std::vector<double>& v) {
 // The spatial variances of an image of rows x columns (release 4.0 equations 33 ... 42): the
 // measured variance, and the total, column, row and pixel variances with the residual
 // temporal variance of the mean (temporal / L, `gains` of it left by a filter) removed.
-SpatialVariances variances(const std::vector<double>& image, int columns, int rows,
-                           double residual, const Gains& gains) {
+SpatialVariances variances(const std::vector<double>& image, int columns, int rows, double residual,
+                           const Gains& gains) {
     SpatialVariances v;
     const double mu = mean_of(image);
     const double count = static_cast<double>(image.size());
@@ -239,7 +239,8 @@ void bins(const std::vector<double>& values, double L, std::vector<double>& cent
     width = I / L;
     for (std::size_t q = 0; q < Q; ++q) centre[q] = low + (I - 1.0) / (2.0 * L) + double(q) * I / L;
     for (const double v : values) {
-        const std::size_t q = std::min(Q - 1, static_cast<std::size_t>(std::floor(L * (v - low) / I)));
+        const std::size_t q =
+            std::min(Q - 1, static_cast<std::size_t>(std::floor(L * (v - low) / I)));
         count[q] += 1.0;
     }
 }
@@ -298,8 +299,8 @@ std::vector<double> highpass(const std::vector<double>& image, int width, int he
     if (w < 1 || hh < 1) return {};
     // Rows first, over the whole height, then the columns of the result; each pass in bands
     // of rows, one per thread.
-    const unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(),
-                                                   static_cast<unsigned>(hh / 16 + 1)));
+    const unsigned threads = std::max(
+        1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(hh / 16 + 1)));
     auto in_bands = [threads](int rows, auto each) {
         std::vector<std::thread> pool;
         const int band = (rows + static_cast<int>(threads) - 1) / static_cast<int>(threads);
@@ -339,8 +340,8 @@ std::vector<double> highpass(const std::vector<double>& image, int width, int he
 }
 
 Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double sigma2_dark,
-                         const std::uint32_t* bright_sums, int bright_images,
-                         double sigma2_bright, int width, int height) {
+                         const std::uint32_t* bright_sums, int bright_images, double sigma2_bright,
+                         int width, int height) {
     Spatial s;
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     s.has_bright = bright_sums != nullptr;
@@ -412,8 +413,8 @@ Spatial spatial_analysis(const std::uint32_t* dark_sums, int dark_images, double
             for (std::size_t p = 0; p < dark_f.size(); ++p) response_f[p] = bright_f[p] - dark_f[p];
             const double difference = s.bright.total.value_or(NAN) - s.dark.total.value_or(NAN);
             const double prnu = difference > 0 ? std::sqrt(difference) * percent : 0.0;
-            s.prnu_histogram = histogram(response_f, std::min(dark_images, bright_images),
-                                         percent, prnu);
+            s.prnu_histogram =
+                histogram(response_f, std::min(dark_images, bright_images), percent, prnu);
             s.bright_defects = defects(response_f, percent, prnu);
         });
     }

@@ -222,9 +222,8 @@ bool dataset_statistics(const std::filesystem::path& folder, const Dataset& data
             tasks.push_back({k, first, std::min(count, first + range)});
     }
     // The stacks' ranges first: a long stack should not start last.
-    std::stable_partition(tasks.begin(), tasks.end(), [&](const Task& t) {
-        return dataset.series[t.series].stack();
-    });
+    std::stable_partition(tasks.begin(), tasks.end(),
+                          [&](const Task& t) { return dataset.series[t.series].stack(); });
 
     // 2. Threads, as many as the memory available holds: each reader keeps two images and,
     //    for a stack's range, a sum and a sum of squares per pixel; each stack keeps its total.
@@ -347,8 +346,8 @@ bool dataset_statistics(const std::filesystem::path& folder, const Dataset& data
                 ok = run(t, r);
             } catch (const std::bad_alloc&) {
                 // A worker's exception would end the process: it becomes the series' error.
-                errors[t.series] = at_line(dataset.series[t.series].line,
-                                           "out of memory reading its images");
+                errors[t.series] =
+                    at_line(dataset.series[t.series].line, "out of memory reading its images");
             }
             if (!ok) failed = true;
         }
@@ -389,12 +388,12 @@ bool dataset_statistics(const std::filesystem::path& folder, const Dataset& data
             if (sbit || c.max > top) {
                 if (shift_evidence.empty()) {
                     shift = s;
-                    shift_evidence =
-                        sbit ? name + "'s sBIT chunk gives " + std::to_string(dataset.bits) +
-                                   " significant bits"
-                             : "every sample of the " + std::to_string(c.stored_bits) +
-                                   "-bit images is a multiple of " + std::to_string(1u << s) +
-                                   " and some exceed " + std::to_string(top);
+                    shift_evidence = sbit ? name + "'s sBIT chunk gives " +
+                                                std::to_string(dataset.bits) + " significant bits"
+                                          : "every sample of the " + std::to_string(c.stored_bits) +
+                                                "-bit images is a multiple of " +
+                                                std::to_string(1u << s) + " and some exceed " +
+                                                std::to_string(top);
                 }
             }
         }

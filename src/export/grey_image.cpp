@@ -194,7 +194,8 @@ bool read_any(const char* path, int width, int height, Buffer into, GreyImageInf
 bool read_grey_image(const char* path, int width, int height, std::uint16_t* samples,
                      std::string& error) {
     GreyImageInfo info;
-    return read_any(path, width, height, [samples] { return samples; }, info, error);
+    return read_any(
+        path, width, height, [samples] { return samples; }, info, error);
 }
 
 bool read_grey_image(const char* path, int width, int height, std::vector<std::uint16_t>& samples,

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const emva::Series& a = dataset.series[k];
             const emva::Series& b = again.series[k];
             if (a.dark != b.dark || a.dark_current != b.dark_current ||
-                a.exposure_ns != b.exposure_ns || a.photons != b.photons ||
-                a.images != b.images || a.shutter != b.shutter || a.notes != b.notes)
+                a.exposure_ns != b.exposure_ns || a.photons != b.photons || a.images != b.images ||
+                a.shutter != b.shutter || a.notes != b.notes)
                 __builtin_trap();
         }
         // The lines the dataset does not own come back too, and the camera's lines with them.

@@ -223,6 +223,11 @@ TEST_F(Emva1288, AnalyseNamesWhatItCannotRead) {
     r = camavg({"analyse", "nowhere"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("cannot read 'nowhere'"), std::string::npos) << r.err;
+    // A FIFO named as an image is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "d/a.png").c_str(), 0600), 0);
+    r = camavg({"analyse", "d"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("a.png' is not a regular file"), std::string::npos) << r.err;
 }
 
 // A signal mid-sweep ends it: the frames taken stay, no descriptor is written, and a dark run

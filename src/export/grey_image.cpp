@@ -1,7 +1,13 @@
 #include "grey_image.h"
 
+#include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +17,40 @@
 #include "measurement_libraries.h"
 
 namespace {
+
+// Opens a regular file for reading; nullptr with the reason otherwise. A FIFO or device named
+// as an image is refused without waiting on it.
+std::FILE* open_regular(const char* path, std::string& error) {
+#ifdef _WIN32
+    struct stat info;
+    if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
+        error = "is not a regular file";
+        return nullptr;
+    }
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) error = std::string("cannot be opened: ") + std::strerror(errno);
+    return file;
+#else
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = std::string("cannot be opened: ") + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "is not a regular file";
+        close(fd);
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        error = std::string("cannot be opened: ") + std::strerror(errno);
+        close(fd);
+    }
+    return file;
+#endif
+}
 
 // libpng's messages stay quiet: the reader reports the failure itself.
 void png_failed(png_structp png, png_const_charp) {
@@ -85,11 +125,8 @@ template <typename Buffer>
 bool read_png(const char* path, int width, int height, Buffer into, GreyImageInfo& out,
               std::string& error) {
     PngRead r;
-    r.file = std::fopen(path, "rb");
-    if (r.file == nullptr) {
-        error = std::string("cannot be opened: ") + std::strerror(errno);
-        return false;
-    }
+    r.file = open_regular(path, error);
+    if (r.file == nullptr) return false;
     const char* problem = read_png_header(&r, width, height);
     if (problem == nullptr) {
         out.stored_bits = r.depth;
@@ -119,6 +156,12 @@ bool read_tiff(const char* path, int width, int height, Buffer into, GreyImageIn
         T.TIFFSetErrorHandler(tiff_quiet);
         T.TIFFSetWarningHandler(tiff_quiet);
     });
+    // Regular files only: TIFFOpen would wait on a FIFO.
+    if (std::FILE* probe = open_regular(path, error)) {
+        std::fclose(probe);
+    } else {
+        return false;
+    }
     TIFF* tif = T.TIFFOpen(path, "r");
     if (tif == nullptr) {
         error = "cannot be read as TIFF";

@@ -517,8 +517,8 @@ TEST(EmvaSpatial, SpectrogramFindsAPeriodicColumnPattern) {
     std::vector<std::uint32_t> dark(std::size_t(w) * h);
     for (int m = 0; m < h; ++m)
         for (int n = 0; n < w; ++n)
-            dark[std::size_t(m) * w + n] =
-                static_cast<std::uint32_t>(std::lround(1000 + 100 * std::cos(2 * M_PI * n / 10.0)));
+            dark[std::size_t(m) * w + n] = static_cast<std::uint32_t>(
+                std::lround(1000 + 100 * std::cos(2 * 3.14159265358979323846 * n / 10.0)));
     const emva::Spatial s = emva::spatial_analysis(dark.data(), L, 0.0, nullptr, 0, 0.0, w, h);
     const auto& a = s.dsnu_spectrogram.amplitude_h;
     const auto peak = std::max_element(a.begin(), a.end()) - a.begin();

@@ -500,9 +500,13 @@ TEST_F(GigePeer, Emva1288CaptureStoresTheCamerasFramesAsTheyAre) {
             exposure_us = std::stod(line.substr(2)) / 1000.0;
             exposures.push_back(exposure_us);
         }
-        if (line.starts_with("i ")) frames.emplace_back(exposure_us, line.substr(2));
+        // The stack is a series of its own that begins with its step's pair: each file once.
+        if (line.starts_with("i ") &&
+            std::none_of(frames.begin(), frames.end(),
+                         [&](const auto& f) { return f.second == line.substr(2); }))
+            frames.emplace_back(exposure_us, line.substr(2));
     }
-    EXPECT_EQ(exposures, (std::vector<double>{10000, 13000, 16000}));
+    EXPECT_EQ(exposures, (std::vector<double>{10000, 13000, 16000, 13000}));
     ASSERT_EQ(frames.size(), 7u);
     // The stack's extra frame was taken last: move it to the end.
     const auto extra = std::find_if(frames.begin(), frames.end(),

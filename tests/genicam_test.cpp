@@ -206,6 +206,20 @@ TEST_F(Genicam, RegionsTheSensorCannotHoldAreRefusedAndBinningIsReset) {
     EXPECT_EQ(by, 1);
 }
 
+// Aravis's and GLib's own complaints reach standard error as one prefixed line each.
+TEST_F(Genicam, LibraryMessagesAreOnePrefixedLineEach) {
+    attach_fake();
+    ::testing::internal::CaptureStderr();
+    gint x = 0;
+    arv_camera_get_region(nullptr, &x, &x, &x, &x, nullptr);  // a critical, as a bug would raise
+    g_warning("two\nlines");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("camavg: genicam: arv_camera_get_region: assertion"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("camavg: genicam: two lines\n"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+}
+
 TEST_F(Genicam, NoFreeBufferTimesOut) {
     attach_fake({"Fake_1", 0});
     configure(SHUTTER_10_MS);

@@ -12,8 +12,28 @@ bool Averager::take(const FrameView& frame, std::string& error) {
         error = "a frame of another size arrived";
         return false;
     }
-    accumulate_frame(sum_.samples(), frame.data);
-    if (moments_.started()) moments_.add(frame.data);
+    if (moments_.started()) {
+        moments_.add(frame.data);
+    } else {
+        accumulate_frame(sum_.samples(), frame.data);
+    }
     ++frames_;
     return true;
+}
+
+FrameMoments& Averager::moments() {
+    moments_.complete();
+    return moments_;
+}
+
+Plane<double>& Averager::sum() {
+    if (moments_.started() && !sum_made_) {
+        moments_.complete();
+        // Exact: a sum below 2^53 is a whole number a double holds as it is.
+        for (std::size_t k = 0; k < sum_.size(); ++k) {
+            sum_[k] = static_cast<double>(moments_.sum(k));
+        }
+    }
+    sum_made_ = true;
+    return sum_;
 }

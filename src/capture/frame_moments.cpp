@@ -12,26 +12,83 @@ void FrameMoments::start(std::size_t pixels, std::uint16_t full_scale) {
     saturated_.assign(pixels, 0);
     full_scale_ = full_scale;
     frames_ = 0;
+    in_block_ = 0;
+    // Frames whose squares and sums fit 32 bits: k * full^2 <= 2^32 - 1.
+    const std::uint64_t square = std::uint64_t{full_scale} * full_scale;
+    block_frames_ = square == 0 ? 65536u
+                                : static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                      0xFFFFFFFFull / square, 65536u));
+    if (block_frames_ < 2) block_frames_ = 0;  // 16-bit samples: the totals directly
+    block_sum_.assign(block_frames_ != 0 ? pixels : 0, 0);
+    block_squares_.assign(block_frames_ != 0 ? pixels : 0, 0);
 }
 
-CAMAVG_VECTOR_CLONES void FrameMoments::add(const std::uint8_t* __restrict raw) {
-    std::uint64_t* __restrict sum = sum_.data();
-    std::uint64_t* __restrict squares = sum_squares_.data();
-    std::uint32_t* __restrict saturated = saturated_.data();
-    const std::uint32_t full = full_scale_;
-    const std::size_t n = sum_.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint16_t be;
-        std::memcpy(&be, raw + 2 * k, sizeof be);
+namespace {
+
+inline std::uint32_t load_be16(const std::uint8_t* p) {
+    std::uint16_t be;
+    std::memcpy(&be, p, sizeof be);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        be = __builtin_bswap16(be);
+    be = __builtin_bswap16(be);
 #endif
-        const std::uint32_t y = be;
+    return be;
+}
+
+CAMAVG_VECTOR_CLONES void add_to_block(const std::uint8_t* __restrict raw, std::size_t n,
+                                       std::uint32_t* __restrict sum,
+                                       std::uint32_t* __restrict squares,
+                                       std::uint32_t* __restrict saturated, std::uint32_t full) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t y = load_be16(raw + 2 * k);
+        sum[k] += y;
+        squares[k] += y * y;
+        saturated[k] += y >= full ? 1u : 0u;
+    }
+}
+
+CAMAVG_VECTOR_CLONES void add_to_totals(const std::uint8_t* __restrict raw, std::size_t n,
+                                        std::uint64_t* __restrict sum,
+                                        std::uint64_t* __restrict squares,
+                                        std::uint32_t* __restrict saturated, std::uint32_t full) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t y = load_be16(raw + 2 * k);
         sum[k] += y;
         squares[k] += std::uint64_t{y * y};
         saturated[k] += y >= full ? 1u : 0u;
     }
+}
+
+CAMAVG_VECTOR_CLONES void take_in_block(std::size_t n, std::uint32_t* __restrict block_sum,
+                                        std::uint32_t* __restrict block_squares,
+                                        std::uint64_t* __restrict sum,
+                                        std::uint64_t* __restrict squares) {
+    for (std::size_t k = 0; k < n; ++k) {
+        sum[k] += block_sum[k];
+        squares[k] += block_squares[k];
+        block_sum[k] = 0;
+        block_squares[k] = 0;
+    }
+}
+
+}  // namespace
+
+void FrameMoments::add(const std::uint8_t* raw) {
+    const std::size_t n = sum_.size();
+    if (block_frames_ == 0) {
+        add_to_totals(raw, n, sum_.data(), sum_squares_.data(), saturated_.data(), full_scale_);
+    } else {
+        add_to_block(raw, n, block_sum_.data(), block_squares_.data(), saturated_.data(),
+                     full_scale_);
+        if (++in_block_ == block_frames_) complete();
+    }
     ++frames_;
+}
+
+void FrameMoments::complete() {
+    if (in_block_ == 0) return;
+    take_in_block(sum_.size(), block_sum_.data(), block_squares_.data(), sum_.data(),
+                  sum_squares_.data());
+    in_block_ = 0;
 }
 
 double FrameMoments::sigma(std::size_t k) const {

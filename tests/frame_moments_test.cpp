@@ -49,4 +49,41 @@ TEST(FrameMoments, SumsSigmasAndSaturationAreExactAtEveryDepthAcrossBlocks) {
     }
 }
 
+// A camera may send samples above the depth it reports (IIDC's MONO16 holds 12 bits left
+// aligned on some cameras): the 32-bit blocks sized for that depth must not wrap.
+TEST(FrameMoments, SamplesAboveTheFullScaleAreSummedExactly) {
+    constexpr std::size_t PIXELS = 19;
+    const std::uint16_t full = 4095;
+    for (const int first_above : {0, 1, 100, 255}) {  // where in the block the first one comes
+        FrameMoments moments;
+        moments.start(PIXELS, full);
+        std::mt19937 rng(static_cast<unsigned>(first_above));
+        std::vector<std::uint64_t> sum(PIXELS), squares(PIXELS);
+        std::vector<std::uint32_t> saturated(PIXELS);
+        std::vector<std::uint8_t> frame(2 * PIXELS);
+        const int frames = 700;
+        for (int f = 0; f < frames; ++f) {
+            for (std::size_t k = 0; k < PIXELS; ++k) {
+                const std::uint32_t y = f < first_above ? rng() % (full + 1u) : 65535 - rng() % 16;
+                frame[2 * k] = static_cast<std::uint8_t>(y >> 8);
+                frame[2 * k + 1] = static_cast<std::uint8_t>(y);
+                sum[k] += y;
+                squares[k] += std::uint64_t{y} * y;
+                saturated[k] += y >= full;
+            }
+            moments.add(frame.data());
+        }
+        moments.complete();
+        for (std::size_t k = 0; k < PIXELS; ++k) {
+            ASSERT_EQ(moments.sum(k), sum[k]) << "first above " << first_above << ", pixel " << k;
+            ASSERT_EQ(moments.saturated_frames(k), saturated[k]);
+            const long double mean = static_cast<long double>(sum[k]) / frames;
+            const long double variance =
+                (static_cast<long double>(squares[k]) - mean * static_cast<long double>(sum[k])) /
+                (frames - 1);
+            EXPECT_NEAR(moments.sigma(k), std::sqrt(static_cast<double>(variance)), 1e-6);
+        }
+    }
+}
+
 }  // namespace

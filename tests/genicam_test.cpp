@@ -176,7 +176,8 @@ TEST_F(Genicam, RegionsAreSetAndReadBackFromTheCamera) {
         EXPECT_EQ(view.width, c.expected.width);
         EXPECT_EQ(view.height, c.expected.height);
         // The fake's ramp is of the frame's own pixels, wherever the region lies.
-        EXPECT_EQ(view.data[2 * (view.pixels() - 1)] << 8 | view.data[2 * view.pixels() - 1],
+        const unsigned char* words = camera.raw_data(nullptr);
+        EXPECT_EQ(words[2 * (view.pixels() - 1)] << 8 | words[2 * view.pixels() - 1],
                   fake_ramp(c.expected.width - 1, c.expected.height - 1, fake.frame_id(), 10000.0));
         camera.stop_acquisition();
     }

@@ -281,7 +281,10 @@ class SeriesWriter final : public FrameSink {
             error = "the frame's path is too long";
             return false;
         }
-        const Stored stored = write_png_file(path, frame.data, width_, height_, FRAME_COMPRESSION);
+        // The frame as big-endian words, the PNG's own layout, kept for the pair's statistics.
+        std::uint8_t* const words = pair_[next_ % 2].data();
+        frame_to_be16(frame, words);
+        const Stored stored = write_png_file(path, words, width_, height_, FRAME_COMPRESSION);
         if (!stored.stored()) {
             error = stored.abandoned() ? "interrupted" : stored.message;
             if (stored.system_error != 0)
@@ -289,7 +292,6 @@ class SeriesWriter final : public FrameSink {
             return false;
         }
         images_->emplace_back(name);
-        std::memcpy(pair_[next_ % 2].data(), frame.data, frame.bytes());
         ++next_;
         return true;
     }

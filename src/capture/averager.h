@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "frame_accumulator.h"
 #include "frame_moments.h"
 #include "frame_sink.h"
 #include "plane.h"
@@ -28,7 +30,10 @@ class Averager final : public FrameSink {
 
   private:
     Plane<double> sum_;
+    FrameSum frame_sum_;  // without moments
     FrameMoments moments_;
+    // One row of a packed frame's samples, unpacked.
+    std::vector<std::uint8_t> row_;
     int frames_ = 0;
     bool sum_made_ = false;
 };

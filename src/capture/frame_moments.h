@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame_view.h"
+
 class FrameMoments {
   public:
     // Allocates the sums once, before acquisition, for frames of `pixels` samples; full_scale
@@ -16,6 +18,9 @@ class FrameMoments {
     // Adds one raw frame of big-endian 16-bit samples, as many as start() was given. No
     // allocation. Exact for 16-bit samples up to 2^31 frames.
     void add(const std::uint8_t* raw);
+    // The same for a frame of any layout: words and bytes straight from the frame, packed
+    // layouts unpacked a row at a time into `row` (2 * frame.width bytes).
+    void add(const FrameView& frame, std::uint8_t* row);
 
     // Takes in the frames added since the last time; the figures below count every frame
     // after this. Cheap when there is nothing to take in.
@@ -37,6 +42,10 @@ class FrameMoments {
     std::size_t pixels_saturated_always() const;
 
   private:
+    enum class Layout { be16, le16, u8 };
+    template <typename Run>
+    void each_run(const FrameView& frame, std::uint8_t* row, Run&& run);
+
     // The totals, in 64 bits.
     std::vector<std::uint64_t> sum_;
     std::vector<std::uint64_t> sum_squares_;

@@ -485,7 +485,7 @@ Configuration GenicamCamera::configure(const FormatRequest& request) {
     if (error != nullptr) return failure(error, "cannot set continuous acquisition");
 
     frame_format_ = FrameFormat{Geometry{got, Binning{b, b}}, format_, bits, format_->cfa};
-    frame_.assign(2 * frame_format_.pixels(), 0);
+    frame_data_ = nullptr;
     description_.format = frame_format_;
     c.format = frame_format_;
     c.adjustments = choice.adjustments;
@@ -651,6 +651,7 @@ int GenicamCamera::next_frame() {
     if (current_ != nullptr) {
         arv_stream_push_buffer(stream_, current_);
         current_ = nullptr;
+        frame_data_ = nullptr;
     }
     // Until the frame's deadline, in slices: a cancelled run or a lost camera ends the wait,
     // and a damaged frame is dropped while the wait goes on.
@@ -716,7 +717,8 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
         arv_stream_push_buffer(stream_, buffer);
         return false;
     }
-    unpack_to_be16(*format_, data, frame_format_.pixels(), frame_.data());
+    // Handed out as it is: the sinks read every layout straight from the camera's buffer.
+    frame_data_ = data;
     note("frame %llu", id);  // which of the camera's frames was taken
     frame_id_ = id;
     current_ = buffer;
@@ -725,12 +727,15 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
 }
 
 FrameView GenicamCamera::frame() const {
-    return FrameView{frame_.empty() ? nullptr : frame_.data(), frame_format_.width(),
-                     frame_format_.height()};
+    return FrameView{frame_data_, frame_format_.width(), frame_format_.height(), format_};
 }
 
 void GenicamCamera::close_stream() {
     if (current_ != nullptr) {
+        // The last frame stays readable after the stream is gone.
+        kept_frame_.assign(frame_data_,
+                           frame_data_ + packed_bytes(*format_, frame_format_.pixels()));
+        frame_data_ = kept_frame_.data();
         g_object_unref(current_);
         current_ = nullptr;
     }

@@ -29,12 +29,15 @@
 // 2. r = RN(1/N) = (1/N)(1 + d1) and p = RN(a·r) = a·r·(1 + d2) with |d1|, |d2| <= u, so
 //        |p - a/N| <= (a/N)(2u + u²) < 2^24 · 2^-52 · (1 + 2^-54) < 2^-27.
 //    p >= 0, so trunc(p) = floor(p), and with an error below 1, q = trunc(p) is Q - 1, Q or
-//    Q + 1. (The clamp of p to 0 ... 2^24 below only keeps the conversion defined for values
-//    outside these ranges: here p < 16776960 + 2^-27 < 2^24 and it never binds.)
+//    Q + 1. (The clamps of p below, to at most 2^24 and, in the portable loop, at least 0, only
+//    keep the conversion defined for values outside these ranges: here 0 <= p < 16776960 +
+//    2^-27 < 2^24 and they never bind.)
 // 3. a - q·N is then a whole number with -N <= a - q·N < 2N < 2^32, representable, so
 //    rem = fma(-q, N, a), rounded once, is exactly a - q·N (q·N itself, up to 2^55, need not be
 //    representable: the fused form never rounds it). rem < 0 exactly when q = Q + 1, rem >= N
 //    exactly when q = Q - 1, so q -= rem < 0; q += rem >= N leaves q = Q: one step suffices.
+//    (q = Q - 1 comes whenever a/N is whole and p lands just below it. q = Q + 1 needs an error
+//    of at least 1/N, so a/N > 2^52/N >= 2^21: only quotients that the clamp makes 65535.)
 // 4. Clamping to 65535 gives the stored sample.
 //
 // The same bytes as scaling first: scale_image stores RN(RN(m·s)/N) = RN(a/N), and
@@ -100,8 +103,10 @@ double scale_sums_to_be16_portable(std::span<const double> sums, int multiplier,
 
 namespace {
 
-// The vector forms follow the portable loop step for step. The 32-bit quotients are narrowed
-// with unsigned saturation, which is the clamp to 0 ... 65535.
+// The vector forms follow the portable loop step for step, with two shortcuts that give the same
+// result: the 32-bit quotients are narrowed with unsigned saturation, which is the clamp to
+// 0 ... 65535 (a NaN converts to the most negative integer and so stores 0, as a negative
+// value does), and the step down is chosen by the sign bit of the remainder.
 struct Avx2Scale {
     double multiplier, frames;
     __m256d m, n, r, zero, one, limit;
@@ -123,10 +128,11 @@ struct Avx2Scale {
     __attribute__((target("avx2,fma"))) __m128i quotients(__m256d s, __m256d& high) const {
         high = _mm256_max_pd(s, high);  // (s > high ? s : high): a NaN never replaces it
         const __m256d a = _mm256_mul_pd(s, m);
-        const __m256d p = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(a, r), zero), limit);
+        const __m256d p = _mm256_min_pd(limit, _mm256_mul_pd(a, r));  // (limit < p ? limit : p)
         __m256d q = _mm256_round_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
         const __m256d rem = _mm256_fnmadd_pd(q, n, a);
-        q = _mm256_sub_pd(q, _mm256_and_pd(_mm256_cmp_pd(rem, zero, _CMP_LT_OQ), one));
+        // rem < 0: its sign bit picks q - 1 (an exact zero remainder is +0).
+        q = _mm256_blendv_pd(q, _mm256_sub_pd(q, one), rem);
         q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(rem, n, _CMP_GE_OQ), one));
         return _mm256_cvttpd_epi32(q);
     }
@@ -170,7 +176,7 @@ struct Avx512Scale {
     __attribute__((target("avx512f"))) __m256i quotients(__m512d s, __m512d& high) const {
         high = _mm512_max_pd(s, high);
         const __m512d a = _mm512_mul_pd(s, m);
-        const __m512d p = _mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(a, r), zero), limit);
+        const __m512d p = _mm512_min_pd(limit, _mm512_mul_pd(a, r));
         __m512d q = _mm512_roundscale_pd(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
         const __m512d rem = _mm512_fnmadd_pd(q, n, a);
         q = _mm512_mask_sub_pd(q, _mm512_cmp_pd_mask(rem, zero, _CMP_LT_OQ), q, one);

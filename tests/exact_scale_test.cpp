@@ -346,53 +346,58 @@ INSTANTIATE_TEST_SUITE_P(Variants, ExactScale,
                                              scale_sums_variants().end()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The bytes and maximum that scaling the plane with scale_image, then find_max_value and
-// pack_samples_be16 give, for every variant this processor has: every sum of up to 64 frames
-// with the 12-bit multiplier, and the groups above.
+// What the run's end stores today, through scale_image, pack_samples_be16 and find_max_value, is
+// the exact floor and the maximum rounded once, on every sum of up to 64 frames with the 12-bit
+// multiplier and on the groups above; and the kernel this processor runs gives the same bytes
+// and maximum. (Every variant meets the exact floor on these sums in the tests above.)
 TEST(ExactScaleAgainstScaling, SameBytesAndMaximumAsScaleImageThenPackSamples) {
     auto plane = std::make_unique<image_plane>();
     auto scaled = std::make_unique<image_plane>();
-    std::vector<std::uint8_t> old_bytes(FRAME_BYTES), new_bytes(FRAME_BYTES);
-    std::vector<const ScaleSumsVariant*> variants;
-    for (const ScaleSumsVariant& v : scale_sums_variants()) {
-        if (v.available()) {
-            variants.push_back(&v);
-        } else {
-            std::printf("the %s variant is not compared: this processor lacks %s\n", v.name,
-                        v.needs);
-        }
-    }
+    std::vector<std::uint8_t> old_bytes(FRAME_BYTES), new_bytes(FRAME_BYTES), exact(FRAME_BYTES);
     auto compare = [&](int m, int n) {
         *scaled = *plane;
         scale_image(*scaled, *scaled, m, n);
         pack_samples_be16(*scaled, old_bytes.data());
         const double old_max = find_max_value(*scaled);
-        for (const ScaleSumsVariant* v : variants) {
-            const double new_max = v->kernel(*plane, m, n, new_bytes);
-            ASSERT_EQ(std::memcmp(old_bytes.data(), new_bytes.data(), FRAME_BYTES), 0)
-                << v->name << ": "
-                << first_difference(new_bytes, old_bytes, plane->data(), IMAGE_PIXELS, m, n);
-            ASSERT_TRUE(same_bits(old_max, new_max)) << v->name << ", m = " << m << ", N = " << n
-                                                     << ": " << new_max << " vs " << old_max;
-        }
+        ASSERT_EQ(std::memcmp(old_bytes.data(), exact.data(), FRAME_BYTES), 0)
+            << "scale_image and pack_samples_be16: "
+            << first_difference(old_bytes, exact, plane->data(), IMAGE_PIXELS, m, n);
+        const double largest = *std::max_element(plane->begin(), plane->end());
+        ASSERT_TRUE(same_bits(old_max, (m * largest) / n)) << m << " " << n;
+        const double new_max = scale_sums_to_be16(*plane, m, n, new_bytes);
+        ASSERT_EQ(std::memcmp(new_bytes.data(), old_bytes.data(), FRAME_BYTES), 0)
+            << first_difference(new_bytes, old_bytes, plane->data(), IMAGE_PIXELS, m, n);
+        ASSERT_TRUE(same_bits(new_max, old_max))
+            << "m = " << m << ", N = " << n << ": " << new_max << " vs " << old_max;
     };
     for (int n = 1; n <= 64; ++n) {
         const std::uint64_t top = LARGEST_SAMPLE * static_cast<std::uint64_t>(n);
         const std::uint64_t step = IMAGE_PIXELS * TABLE_STRIDE;
         for (std::uint64_t first = n * 7 % TABLE_STRIDE; first <= top; first += step) {
-            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k)
-                (*plane)[k] = static_cast<double>(std::min(first + k * TABLE_STRIDE, top));
+            QuotientWalk walk(16, n, first, TABLE_STRIDE);
+            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+                const std::uint64_t sum = first + k * TABLE_STRIDE;
+                (*plane)[k] =
+                    static_cast<double>(std::min(sum, top));  // the last plane ends in top
+                put_sample(exact, k, sum <= top ? walk.next() : exact_sample(16, n, top));
+            }
             compare(16, n);
         }
     }
     std::mt19937 rng(5);
+    std::vector<std::uint16_t> group_exact;
     for (std::size_t i = 0; i < awkward_groups().size(); i += GROUP_STRIDE) {
         const Group& g = awkward_groups()[i];
+        group_exact.clear();
+        for (const double sum : g.sums)
+            group_exact.push_back(exact_sample(g.m, g.n, static_cast<std::uint64_t>(sum)));
         // The group's sums, repeated to fill the plane from a random start, so that the
         // largest lies anywhere.
         const std::size_t start = rng() % g.sums.size();
-        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k)
+        for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
             (*plane)[k] = g.sums[(start + k) % g.sums.size()];
+            put_sample(exact, k, group_exact[(start + k) % g.sums.size()]);
+        }
         compare(g.m, g.n);
     }
 }

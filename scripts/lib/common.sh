@@ -52,18 +52,26 @@ ensure_win32_packages() {
     ensure_packages wine wine32:i386
 }
 
+# The lock of a preset's build folder (or of DIR): builds of one folder take turns, and its tests
+# run under it too, so that no configuration rewrites a folder whose tests are running.
+build_lock() {  # build_lock PRESET [DIR]
+    local lock="$ROOT_DIR/build/.$1.lock"
+    [ -n "${2:-}" ] && lock="$(realpath -m "$2").lock"
+    mkdir -p "$(dirname "$lock")"
+    echo "$lock"
+}
+
 # Configures and builds one CMake preset, with any further arguments for the configuration
 # (a first "-B DIR" builds in DIR instead of the preset's folder); the build's output is shown
 # when it fails. Two scripts that build the same folder at the same time take turns.
 build_preset() {
     local preset=$1 log build=(--preset "$1") lock
     shift
-    lock="$ROOT_DIR/build/.$preset.lock"
+    lock=$(build_lock "$preset")
     if [ "${1:-}" = -B ]; then
         build=("$2")
-        lock="$(realpath -m "$2").lock"
+        lock=$(build_lock "$preset" "$2")
     fi
-    mkdir -p "$(dirname "$lock")"
     log=$(mktemp)
     # From the project's folder, where the presets are, whatever the caller's folder.
     if ! (flock 9 && cd "$ROOT_DIR" && cmake -S "$ROOT_DIR" --preset "$preset" "$@" &&

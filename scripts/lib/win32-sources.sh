@@ -331,7 +331,7 @@ use_win32_prefix() {
         printf '%s\n' "$key" >"$build/key.txt"
         win32_prefix_manifest "$build" >"$build/manifest.txt"
         target=$(basename "$build")
-        if ln -s "$target" "$link" 2>/dev/null; then
+        if ln -sn "$target" "$link" 2>/dev/null; then
             :  # published
         elif theirs=$(readlink "$link") && win32_prefix_valid "$cache/$theirs" "$key"; then
             # Another run published the same libraries meanwhile: theirs are used, ours dropped.

@@ -16,6 +16,11 @@
 #include "frame_accumulator.h"
 #include "png_export.h"
 
+// A variant as test names show it.
+void PrintTo(const ScaleSumsVariant& variant, std::ostream* out) {
+    *out << variant.name;
+}
+
 namespace {
 
 constexpr std::uint64_t LARGEST_SAMPLE = 65535;

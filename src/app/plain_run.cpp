@@ -198,8 +198,8 @@ int PlainRun::run(std::string& image_path) {
     // costs what it always did.
     const FrameFormat format =
         camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
-    Averager averager(format.width(), format.height(), options_.wants_moments(),
-                      static_cast<std::uint16_t>((1u << bits) - 1));
+    Averager averager(format.width(), format.height(), static_cast<std::uint64_t>(options_.frames),
+                      options_.wants_moments(), static_cast<std::uint16_t>((1u << bits) - 1));
 
     // 4. Acquire: start, grab and sum the frames, stop. A timed-out frame is reported and
     //    left out.

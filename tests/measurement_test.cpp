@@ -180,7 +180,7 @@ TEST_F(Measurement, SignalBetweenTwoFilesKeepsTheFirstAndSaysSo) {
     options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", "1500");
     options.signal_after_ms = 2200;  // during the second file's pause
     options.signal = SIGTERM;
-    const auto r = run_process(std::getenv("CAMAVG_EXE"),
+    const auto r = run_process(CAMAVG_WITH_TEST_HOOKS,
                                {"--camera", "sim", "--scenario", "run.scenario", "-n", "2", "-o",
                                 "mean.tif", "--noise", "noise.tif"},
                                options);

@@ -23,7 +23,8 @@ struct MeasurementPlan {
 // the reason (a usage error) when any of it cannot be done.
 bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string& error);
 
-// Whether two paths name one file, existing or yet to be made.
+// Whether two paths name one file, existing or yet to be made, as the writer resolves them
+// (output_file.h: outputs_coincide).
 bool same_destination(const std::string& a, const std::string& b);
 
 // Every destination the run writes (image, noise, saturation), for checks of the trace.

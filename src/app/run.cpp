@@ -187,6 +187,11 @@ int run_command(int argc, const char* const* argv) {
     }
     std::FILE* trace = nullptr;
     if (!open_camera_trace(output_paths(options), options.output, trace, error)) {
+        // A FIFO's open waits for its reader: a signal there ends the run as anywhere else.
+        if (interrupted()) {
+            std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
+            return interrupt_exit_status();
+        }
         complain(error);
         return EXIT_USAGE;
     }

@@ -110,17 +110,33 @@ std::vector<Value> values_of(const Measurement& m) {
 
 bool store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
     OutputFile out;
-    if (!open_output(path, &out)) store_failed(out, out.error, "cannot open for writing", path);
-    if (std::fwrite(data, 1, size, out.file) != size) {
-        store_failed(out, errno, "cannot write", path);
+    if (!open_output(path, &out)) {
+        if (out.error == 0) return false;  // abandoned while the open waited
+        store_failed(out, out.error, "cannot open for writing", path);
     }
-    if (!finish_output(&out)) store_failed(out, out.error, "cannot finish", path);
+    if (!write_output(&out, data, size)) {
+        if (out.error == 0) {  // abandoned while a write into a FIFO waited
+            discard_output(&out);
+            return false;
+        }
+        store_failed(out, out.error, "cannot write", path);
+    }
+    if (!finish_output(&out)) {
+        if (output_abandoned(&out)) {
+            discard_output(&out);
+            return false;
+        }
+        store_failed(out, out.error, "cannot finish", path);
+    }
     if (!commit_output(&out)) {
         if (out.error == 0) {
             discard_output(&out);
             return false;
         }
-        store_failed(out, out.error, "cannot replace", path);
+        store_failed(
+            out, out.error,
+            out.moved ? "the file is in place, but cannot flush the folder of" : "cannot replace",
+            path);
     }
     return true;
 }

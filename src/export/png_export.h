@@ -13,7 +13,8 @@ void pack_samples_be16(const image_plane& image, std::uint8_t* out);
 // moved over its destination only once complete, so an earlier file of that name survives
 // any failure. Does not return on failure: the stage's message and the system's reason go
 // to standard error and the process aborts. Returns false when the output commit guard
-// abandoned the file before the move (nothing of it is left), true once it is stored.
+// abandoned the file before the move, or while it was opened or written in place (a FIFO
+// and a signal): nothing of it is left; true once it is stored.
 // compression: zlib's level 0 ... 9, or -1 for libpng's default.
 bool write_png_file(const char* path, const std::uint8_t* packed, int compression = -1);
 

@@ -42,9 +42,10 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
     TempDir dir;
     write_file(dir / "short.raw", std::string(100, '\0'));
     struct Case {
-        const char* text;
+        std::string_view text;
         const char* error;
     };
+    using namespace std::string_view_literals;
     for (const Case c : {
              Case{"frame.value 5", "test.scenario:1: expected 'key = value'"},
              Case{"# comment\n\nframe.colour = 5", "test.scenario:3: unknown key 'frame.colour'"},
@@ -72,6 +73,9 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"frame.file = missing.raw", "test.scenario:1: cannot read frame file"},
              Case{"frame.file = short.raw", "holds 100 bytes, not a positive multiple of 614400"},
              Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
+             // the system would read short.raw
+             Case{"frame.file = short.raw\0.gz"sv,
+                  "test.scenario:1: frame.file's path holds a NUL"},
              Case{"scene = sunny", "test.scenario:1: scene must be 'uniform'"},
              Case{"scene = uniform\nscene.qe = 1.5", "test.scenario:2: scene.qe must be a number"},
              Case{"scene = uniform\nscene.k = nan", "test.scenario:2: scene.k must be a number"},

@@ -52,9 +52,18 @@ bool choose_format(const std::string& option, const std::string& path, const cha
     return true;
 }
 
+// A dark or flat: finite in every pixel, or refused with how many are not.
 bool read_mean(const char* option, const std::string& path, StoredMean& mean, std::string& error) {
     if (!read_stored_mean(path, mean, error)) {
         error = std::string(option) + " '" + path + "' " + error;
+        return false;
+    }
+    const auto not_finite = std::count_if(mean.samples.begin(), mean.samples.end(),
+                                          [](float v) { return !std::isfinite(v); });
+    if (not_finite > 0) {
+        error = std::string(option) + " '" + path + "' has " + std::to_string(not_finite) +
+                (not_finite == 1 ? " pixel that is" : " pixels that are") +
+                " not a finite number (NaN or infinite)";
         return false;
     }
     return true;
@@ -166,12 +175,11 @@ void report_statistics(const Options& options, const FrameMoments& moments, cons
                  "frame\n",
                  moments.pixels_saturated_once(), moments.pixels_saturated_always());
     if (!options.stats) return;
-    double sum = 0, squares = 0, sigma_sum = 0;
+    double sum = 0, sigma_sum = 0;
     std::size_t n = 0;
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
         if (!std::isfinite(mean[k])) continue;
         sum += mean[k];
-        squares += mean[k] * mean[k];
         double sigma = moments.sigma(k);
         if (!plan.flat.empty()) sigma /= plan.flat[k];
         sigma_sum += sigma;
@@ -179,9 +187,13 @@ void report_statistics(const Options& options, const FrameMoments& moments, cons
     }
     if (n == 0) return;
     const double average = sum / static_cast<double>(n);
-    const double spatial =
-        n > 1 ? std::sqrt(std::max(0.0, (squares - sum * average) / static_cast<double>(n - 1)))
-              : 0.0;
+    // The spread about the mean, in a second pass: the sum of squares less n times the
+    // squared mean would lose the spread of a bright image in rounding.
+    double deviations = 0;
+    for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+        if (std::isfinite(mean[k])) deviations += (mean[k] - average) * (mean[k] - average);
+    }
+    const double spatial = n > 1 ? std::sqrt(deviations / static_cast<double>(n - 1)) : 0.0;
     const double temporal = sigma_sum / static_cast<double>(n);
     std::fprintf(stderr, "camavg: mean %.4f counts, spatial sigma %.4f counts\n", average, spatial);
     if (moments.frames() >= 2) {

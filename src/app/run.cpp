@@ -22,6 +22,7 @@
 #include "output_file.h"
 #include "png_export.h"
 #include "progress.h"
+#include "run_inputs.h"
 #include "setup.h"
 #include "terminal.h"
 
@@ -176,6 +177,14 @@ int run_command(int argc, const char* const* argv) {
     std::string error;
     std::unique_ptr<CameraBackend> backend = make_backend(options.camera, options.scenario, error);
     if (!backend) {
+        complain(error);
+        return EXIT_USAGE;
+    }
+    // Nothing the run writes may be a file it reads.
+    std::vector<RunInput> inputs;
+    const char* trace_path = std::getenv("CAMAVG_TRACE");
+    if (!list_run_inputs(options, inputs, error) ||
+        !outputs_spare_inputs(options, trace_path != nullptr ? trace_path : "", inputs, error)) {
         complain(error);
         return EXIT_USAGE;
     }

@@ -276,6 +276,61 @@ TEST_F(Measurement, InputsAreNeverOutputs) {
     }
 }
 
+// Seen from the system calls: the dark that cfitsio reads is the file named, no sibling
+// (.gz, .bz2, .Z, .zip) is tried, and each stored file's folder is flushed once the file
+// has its name, whether it took a new name or replaced a file.
+TEST_F(Measurement, OnlyTheNamedDarkIsOpenedAndStoredFilesAreDurable) {
+    write_frames("frames.raw", 2, 0);
+    ASSERT_EQ(camavg({"-n", "2", "-o", "dark.fits"}).exit_status, 0);
+    make_mean("dark.fits.gz", {"--gzip"});
+    make_mean("only.fits.gz", {"--gzip"});  // and no only.fits
+    struct Case {
+        const char* run;
+        const char* dark;
+        int exit_status;  // 0: out.tif stored
+    };
+    for (const Case& c : {
+             Case{"to a new file", "dark.fits", 0},
+             Case{"replacing a file", "dark.fits", 0},
+             Case{"with a missing dark beside its .gz", "only.fits", 2},
+         }) {
+        const auto r = run_process(CAMAVG_STRACE,
+                                   {"-f", "-o", "calls", "-e",
+                                    "trace=open,openat,stat,newfstatat,access,fsync,rename,"
+                                    "renameat,renameat2,linkat",
+                                    std::getenv("CAMAVG_EXE"), "--camera", "sim", "--scenario",
+                                    "run.scenario", "--dark", c.dark, "-o", "out.tif"},
+                                   in_dir());
+        ASSERT_EQ(r.exit_status, c.exit_status) << c.run << "\n" << r.err;
+        const std::string dark = std::string("\"") + c.dark;
+        bool named = false;
+        std::string folder_fd;
+        bool folder_flushed = false;
+        for (const std::string& line : read_lines(dir / "calls")) {
+            if (const auto at = line.find(dark); at != std::string::npos) {
+                EXPECT_EQ(line.compare(at, dark.size() + 1, dark + "\""), 0)
+                    << c.run << ": " << line;
+            }
+            if (line.find(", \"out.tif\"") != std::string::npos &&
+                (line.find(" rename") != std::string::npos ||
+                 line.find(" linkat(") != std::string::npos)) {
+                named = line.ends_with("= 0");
+            } else if (named &&
+                       line.find("openat(AT_FDCWD, \".\", O_RDONLY") != std::string::npos &&
+                       line.find("O_DIRECTORY") != std::string::npos) {
+                folder_fd = line.substr(line.rfind(' ') + 1);
+            } else if (!folder_fd.empty() &&
+                       line.find(" fsync(" + folder_fd + ")") != std::string::npos) {
+                folder_flushed = line.ends_with("= 0");
+            }
+        }
+        if (c.exit_status != 0) continue;
+        EXPECT_TRUE(named) << c.run << ": out.tif never got its name";
+        EXPECT_TRUE(folder_flushed) << c.run << ": the folder was not flushed after the move\n"
+                                    << read_file(dir / "calls");
+    }
+}
+
 // A big-endian float TIFF is a valid ImageJ file (ImageJ itself saves so): read as such.
 TEST_F(Measurement, BigEndianImageJDarkIsReadAsItsValues) {
     write_frames("frames.raw", 2, 200);

@@ -160,6 +160,8 @@ TEST_F(Measurement, UnusableFilesAndOptionsAreRefusedBeforeTheCamera) {
     make_mean("infinite.fits", {"--not-finite", "2"});
     make_mean("shutter.tif", {"--shutter", "4294967297"});
     make_mean("shutter.fits", {"--shutter", "4294967297"});
+    make_mean("cut-short.fits");
+    std::filesystem::resize_file(dir / "cut-short.fits", 100000);
     // Two outputs that are one file through a dangling link.
     std::filesystem::create_symlink("n.tif", dir / "dangling.tif");
     struct Case {
@@ -193,6 +195,7 @@ TEST_F(Measurement, UnusableFilesAndOptionsAreRefusedBeforeTheCamera) {
                   "has shutter_register = 4294967297, which is no register value"},
              Case{{"-s", "1", "--dark", "shutter.fits"},
                   "has SHUTTER = 4294967297, which is no register value"},
+             Case{{"--dark", "cut-short.fits"}, "its samples are missing or cut short"},
              Case{{"-n", "2", "-o", "dangling.tif", "--noise", "n.tif"},
                   "'n.tif' is given for two of the run's files"},
              Case{{"--format", "jpeg"}, "expected png, tiff or fits"},

@@ -581,9 +581,15 @@ bool parse_fits_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& me
     fitsfile* fits = nullptr;
     int status = 0;
     // The bytes of exactly the file named, as cfitsio's memory file: none of its file name
-    // syntax, other names or decompression applies. Opened read-only, so never written.
-    void* memory = const_cast<std::uint8_t*>(bytes);
-    std::size_t memory_size = size;
+    // syntax, other names or decompression applies. cfitsio reads whole 2880-byte blocks
+    // and, from memory, does not stop at the end of the bytes (4.2.0 reads past them): the
+    // copy it reads is padded to whole blocks, and the samples are read only where the
+    // file holds them all.
+    constexpr std::size_t BLOCK = 2880;
+    std::vector<std::uint8_t> blocks((size + BLOCK - 1) / BLOCK * BLOCK);
+    if (size > 0) std::memcpy(blocks.data(), bytes, size);
+    void* memory = blocks.data();
+    std::size_t memory_size = blocks.size();
     if (F.fits_open_memfile(&fits, "mean", READONLY, &memory, &memory_size, 0, nullptr, &status) !=
             0 ||
         fits == nullptr) {
@@ -612,12 +618,19 @@ bool parse_fits_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& me
                        return std::string(value);
                    },
                    "SHUTTER", "GAINREG", mean, error)) {
-        mean.samples.resize(IMAGE_PIXELS);
-        int any_null = 0;
-        F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
-                        mean.samples.data(), &any_null, &status);
-        ok = status == 0;
-        if (!ok) error = "cannot be read: its samples are damaged";
+        LONGLONG header_start = 0, data_start = 0, data_end = 0;
+        F.fits_get_hduaddrll(fits, &header_start, &data_start, &data_end, &status);
+        if (status != 0 || data_start < 0 ||
+            static_cast<unsigned long long>(data_start) + IMAGE_PIXELS * sizeof(float) > size) {
+            error = "cannot be read: its samples are missing or cut short";
+        } else {
+            mean.samples.resize(IMAGE_PIXELS);
+            int any_null = 0;
+            F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(IMAGE_PIXELS), nullptr,
+                            mean.samples.data(), &any_null, &status);
+            ok = status == 0;
+            if (!ok) error = "cannot be read: its samples are damaged";
+        }
     }
     int close_status = 0;
     F.fits_close_file(fits, &close_status);

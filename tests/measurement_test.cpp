@@ -297,13 +297,16 @@ TEST_F(Measurement, OnlyTheNamedDarkIsOpenedAndStoredFilesAreDurable) {
              Case{"replacing a file", "dark.fits", 0},
              Case{"with a missing dark beside its .gz", "only.fits", 2},
          }) {
+        ProcessOptions options = in_dir();
+        // LeakSanitizer cannot work under ptrace; the other tests check for leaks.
+        options.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         const auto r = run_process(CAMAVG_STRACE,
                                    {"-f", "-o", "calls", "-e",
                                     "trace=open,openat,stat,newfstatat,access,fsync,rename,"
                                     "renameat,renameat2,linkat",
                                     std::getenv("CAMAVG_EXE"), "--camera", "sim", "--scenario",
                                     "run.scenario", "--dark", c.dark, "-o", "out.tif"},
-                                   in_dir());
+                                   options);
         ASSERT_EQ(r.exit_status, c.exit_status) << c.run << "\n" << r.err;
         const std::string dark = std::string("\"") + c.dark;
         bool named = false;

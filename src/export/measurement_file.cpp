@@ -429,9 +429,9 @@ bool to_int(const std::optional<std::string>& text, std::optional<int>& value) {
 }
 
 // The shutter and gain registers of a mean; false with the reason when one cannot be one.
-bool read_registers(const std::function<std::optional<std::string>(const char*)>& text_of,
-                    const char* shutter_key, const char* gain_key, StoredMean& mean,
-                    std::string& error) {
+[[maybe_unused]] bool read_registers(
+    const std::function<std::optional<std::string>(const char*)>& text_of, const char* shutter_key,
+    const char* gain_key, StoredMean& mean, std::string& error) {
     for (auto [key, slot] : {std::pair{shutter_key, &mean.shutter_register},
                              std::pair{gain_key, &mean.gain_register}}) {
         const std::optional<std::string> text = text_of(key);

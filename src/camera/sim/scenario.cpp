@@ -432,7 +432,10 @@ bool scenario_files(const std::filesystem::path& path, std::vector<std::filesyst
     }
     Scenario parsed;
     files.clear();
-    ScenarioParser parser(path.string(), path.parent_path(), parsed, error, &files);
+    // The parser keeps references: name and folder outlive it here.
+    const std::string name = path.string();
+    const std::filesystem::path folder = path.parent_path();
+    ScenarioParser parser(name, folder, parsed, error, &files);
     return parser.parse(text);
 }
 

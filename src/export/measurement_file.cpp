@@ -535,11 +535,25 @@ bool parse_tiff_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& me
         T.TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        // libtiff hands tags it does not know over in the type the file gives them: only
+        // bytes and 32-bit counts are read as such.
+        const auto of_type = [&](ttag_t tag, std::initializer_list<TIFFDataType> types) {
+            const TIFFField* field = T.TIFFFieldWithTag(tif, tag);
+            if (field == nullptr) return false;
+            const TIFFDataType type = T.TIFFFieldDataType(field);
+            return std::find(types.begin(), types.end(), type) != types.end();
+        };
         std::uint32_t n = 0, blocks = 0;
         const std::uint8_t* data = nullptr;
         const std::uint32_t* counts = nullptr;
-        if (!T.TIFFGetField(tif, IJ_METADATA, &n, &data)) data = nullptr;
-        if (!T.TIFFGetField(tif, IJ_METADATA_BYTE_COUNTS, &blocks, &counts)) counts = nullptr;
+        if (!of_type(IJ_METADATA, {TIFF_BYTE, TIFF_UNDEFINED}) ||
+            !T.TIFFGetField(tif, IJ_METADATA, &n, &data)) {
+            data = nullptr;
+        }
+        if (!of_type(IJ_METADATA_BYTE_COUNTS, {TIFF_LONG}) ||
+            !T.TIFFGetField(tif, IJ_METADATA_BYTE_COUNTS, &blocks, &counts)) {
+            counts = nullptr;
+        }
         const bool big_endian = size >= 2 && bytes[0] == 'M' && bytes[1] == 'M';
         const std::string info = imagej_info_text(data, n, counts, blocks, big_endian);
         const tdir_t pages = T.TIFFNumberOfDirectories(tif);

@@ -13,6 +13,8 @@ const TiffLibrary* tiff_library(std::string& error) {
         static const char* const names[] = {
             "TIFFClientOpen",
             "TIFFClose",
+            "TIFFFieldDataType",
+            "TIFFFieldWithTag",
             "TIFFGetField",
             "TIFFGetFieldDefaulted",
             "TIFFIsTiled",
@@ -35,6 +37,8 @@ const TiffLibrary* tiff_library(std::string& error) {
     static const TiffLibrary table = {
         ::TIFFClientOpen,
         ::TIFFClose,
+        ::TIFFFieldDataType,
+        ::TIFFFieldWithTag,
         ::TIFFGetField,
         ::TIFFGetFieldDefaulted,
         ::TIFFIsTiled,

@@ -13,6 +13,8 @@
 struct TiffLibrary {
     decltype(&::TIFFClientOpen) TIFFClientOpen;
     decltype(&::TIFFClose) TIFFClose;
+    decltype(&::TIFFFieldDataType) TIFFFieldDataType;
+    decltype(&::TIFFFieldWithTag) TIFFFieldWithTag;
     decltype(&::TIFFGetField) TIFFGetField;
     decltype(&::TIFFGetFieldDefaulted) TIFFGetFieldDefaulted;
     decltype(&::TIFFIsTiled) TIFFIsTiled;

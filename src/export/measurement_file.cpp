@@ -536,11 +536,12 @@ bool parse_tiff_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& me
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
         // libtiff hands tags it does not know over in the type the file gives them: only
-        // bytes and 32-bit counts are read as such.
-        const auto of_type = [&](ttag_t tag, std::initializer_list<TIFFDataType> types) {
+        // bytes and 32-bit counts are read as such. (The type is the file's number, which
+        // need not be one that TIFFDataType names.)
+        const auto of_type = [&](ttag_t tag, std::initializer_list<int> types) {
             const TIFFField* field = T.TIFFFieldWithTag(tif, tag);
             if (field == nullptr) return false;
-            const TIFFDataType type = T.TIFFFieldDataType(field);
+            const int type = static_cast<int>(T.TIFFFieldDataType(field));
             return std::find(types.begin(), types.end(), type) != types.end();
         };
         std::uint32_t n = 0, blocks = 0;

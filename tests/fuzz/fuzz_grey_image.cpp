@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,9 +15,9 @@
 namespace {
 
 std::string file_for(bool tiff) {
-    const char* folder = std::getenv("TMPDIR");
-    return std::string(folder != nullptr && *folder != '\0' ? folder : "/tmp") +
-           "/camavg-fuzz-grey-" + std::to_string(getpid()) + (tiff ? ".tif" : ".png");
+    const std::string name =
+        "camavg-fuzz-grey-" + std::to_string(getpid()) + (tiff ? ".tif" : ".png");
+    return (std::filesystem::temp_directory_path() / name).string();
 }
 
 }  // namespace

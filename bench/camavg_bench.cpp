@@ -531,18 +531,22 @@ BENCHMARK_CAPTURE(write_float, fits, FileFormat::fits, "bench.fits")
     ->Name("write_measurement/fits")
     ->Unit(benchmark::kMillisecond);
 
-// The same number of bytes written to a new file and synced, as the stored file is: the
-// limit any writer of this file with the same durability has.
+// The same number of bytes written to a new file and synced, and its folder synced, as the
+// stored file is: the limit any writer of this file with the same durability has.
 void bare_write(benchmark::State& state) {
     static std::vector<char> bytes(IMAGE_PIXELS * 4, 1);
-    const std::string path =
-        std::filesystem::path(temp_png_path()).replace_filename("bare.raw").string();
+    const std::filesystem::path file =
+        std::filesystem::path(temp_png_path()).replace_filename("bare.raw");
+    const std::string path = file.string();
+    const std::string folder = file.parent_path().string();
     for (auto _ : state) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             fsync(fd) != 0 || close(fd) != 0) {
             std::abort();
         }
+        const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (folder_fd < 0 || fsync(folder_fd) != 0 || close(folder_fd) != 0) std::abort();
     }
     bytes_per_frame(state, IMAGE_PIXELS * 4);
 }

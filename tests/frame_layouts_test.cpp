@@ -10,16 +10,12 @@
 
 namespace {
 
-// Random frames in the format's own layout; words keep to the format's bits, as a camera's do.
+// Random frames in the format's own layout, the padding above a word's sample included: it is
+// no part of the sample, whichever way the frame is read.
 std::vector<std::uint8_t> camera_frame(const PixelFormat& format, std::size_t pixels,
                                        std::mt19937& rng) {
     std::vector<std::uint8_t> frame(packed_bytes(format, pixels));
     for (auto& b : frame) b = static_cast<std::uint8_t>(rng());
-    if (format.packing == Packing::word) {
-        for (std::size_t k = 0; k < pixels; ++k) {
-            frame[2 * k + 1] &= static_cast<std::uint8_t>((1u << (format.bits - 8)) - 1);
-        }
-    }
     return frame;
 }
 

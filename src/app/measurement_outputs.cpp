@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "output_file.h"
 #include "png_export.h"
@@ -53,11 +52,20 @@ std::string size_text(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// Reads a dark or flat; its size must be the run's where the run asks for one.
+// Reads a dark or flat: finite in every pixel, or refused with how many are not; its size must
+// be the run's where the run asks for one.
 bool read_mean(const char* option, const std::string& path, const Options& options,
                StoredMean& mean, MeasurementPlan& plan, std::string& error) {
     if (!read_stored_mean(path, mean, error)) {
         error = std::string(option) + " '" + path + "' " + error;
+        return false;
+    }
+    const auto not_finite = std::count_if(mean.samples.begin(), mean.samples.end(),
+                                          [](float v) { return !std::isfinite(v); });
+    if (not_finite > 0) {
+        error = std::string(option) + " '" + path + "' has " + std::to_string(not_finite) +
+                (not_finite == 1 ? " pixel that is" : " pixels that are") +
+                " not a finite number (NaN or infinite)";
         return false;
     }
     const RegionRequest& region = options.frame_format.region;
@@ -208,12 +216,11 @@ void report_statistics(const Options& options, const FrameMoments& moments,
                  "frame\n",
                  moments.pixels_saturated_once(), moments.pixels_saturated_always());
     if (!options.stats) return;
-    double sum = 0, squares = 0, sigma_sum = 0;
+    double sum = 0, sigma_sum = 0;
     std::size_t n = 0;
     for (std::size_t k = 0; k < mean.size(); ++k) {
         if (!std::isfinite(mean[k])) continue;
         sum += mean[k];
-        squares += mean[k] * mean[k];
         double sigma = moments.sigma(k);
         if (!plan.flat.empty()) sigma /= plan.flat[k];
         sigma_sum += sigma;
@@ -221,9 +228,13 @@ void report_statistics(const Options& options, const FrameMoments& moments,
     }
     if (n == 0) return;
     const double average = sum / static_cast<double>(n);
-    const double spatial =
-        n > 1 ? std::sqrt(std::max(0.0, (squares - sum * average) / static_cast<double>(n - 1)))
-              : 0.0;
+    // The spread about the mean, in a second pass: the sum of squares less n times the
+    // squared mean would lose the spread of a bright image in rounding.
+    double deviations = 0;
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+        if (std::isfinite(mean[k])) deviations += (mean[k] - average) * (mean[k] - average);
+    }
+    const double spatial = n > 1 ? std::sqrt(deviations / static_cast<double>(n - 1)) : 0.0;
     const double temporal = sigma_sum / static_cast<double>(n);
     std::fprintf(stderr, "camavg: mean %.4f counts, spatial sigma %.4f counts\n", average, spatial);
     if (moments.frames() >= 2) {

@@ -97,6 +97,13 @@ struct StoredMean {
     std::optional<int> gain_register;
 };
 
-// Reads a TIFF or FITS mean that camavg wrote. false with the reason when the file cannot
-// be read, is not a single-channel 32-bit float image, or is not a mean.
+// Reads a TIFF or FITS mean that camavg wrote, the format by the name's extension. The file
+// is read whole first (input_file.h: a regular file of at most INPUT_FILE_MAX_BYTES), and
+// only those bytes go to libtiff or cfitsio. false with the reason when the file cannot be
+// read, is not a 32-bit float image of at most 2^28 pixels in one single-page untiled image,
+// is not a mean, or holds a register value that is no whole number in int's range.
 bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error);
+
+// The same for a file's bytes in memory.
+bool parse_stored_mean(FileFormat format, const std::uint8_t* bytes, std::size_t size,
+                       StoredMean& mean, std::string& error);

@@ -12,6 +12,12 @@ Stored StagedFiles::commit_all(std::vector<std::string>& stored) {
         if (!commit_output(&out)) {
             if (out.error == 0) {
                 result = Stored{Stored::Outcome::abandoned, "", 0};
+            } else if (out.moved) {
+                // In place, but perhaps not yet on the disk.
+                stored.push_back(held_[k].path);
+                result = Stored::failure(
+                    "camavg: " + held_[k].path + " is in place, but its folder cannot be flushed",
+                    out.error);
             } else {
                 result = Stored::failure("camavg: cannot replace " + held_[k].path, out.error);
             }

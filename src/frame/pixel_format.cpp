@@ -123,12 +123,16 @@ void unpack_samples_to_be16(const PixelFormat& format, const std::uint8_t* packe
         case Packing::byte:
             for (std::size_t k = first; k < end; ++k) store_be16(be16 + 2 * (k - first), packed[k]);
             return;
-        case Packing::word:
+        case Packing::word: {
+            // The bits above the sample are padding: a camera that sets them does not make
+            // the sample larger than its depth.
+            const unsigned mask = (1u << format.bits) - 1;
             for (std::size_t k = first; k < end; ++k) {
-                be16[2 * (k - first)] = packed[2 * k + 1];
-                be16[2 * (k - first) + 1] = packed[2 * k];
+                store_be16(be16 + 2 * (k - first),
+                           (unsigned{packed[2 * k + 1]} << 8 | packed[2 * k]) & mask);
             }
             return;
+        }
         case Packing::gige_packed: {
             // Bytes 0 and 2 hold the high bits of the first and second sample; byte 1 their
             // low bits, the first sample's from bit 0 and the second's from bit 4.

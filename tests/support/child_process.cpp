@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "temp_dir.h"
@@ -77,7 +78,19 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     }
     int status = 0;
     rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
+    bool ended = false;
+    if (options.kill_after_ms >= 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.kill_after_ms);
+        while (!(ended = wait4(pid, &status, WNOHANG, &usage) == pid)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    while (!ended && wait4(pid, &status, 0, &usage) < 0) {
     }
     result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

@@ -177,9 +177,11 @@ std::string format_bound(double v) {
 
 class ScenarioParser {
   public:
+    // files: where frame files are only listed, not read; nullptr to read them.
     ScenarioParser(const std::string& name, const std::filesystem::path& base_dir,
-                   Scenario& scenario, std::string& error)
-        : name_(name), base_dir_(base_dir), scenario_(scenario), error_(error) {}
+                   Scenario& scenario, std::string& error,
+                   std::vector<std::filesystem::path>* files = nullptr)
+        : name_(name), base_dir_(base_dir), scenario_(scenario), error_(error), files_(files) {}
 
     bool parse(std::string_view text) {
         bool has_file = false;
@@ -387,7 +389,15 @@ class ScenarioParser {
 
     bool load_frames(std::string_view value) {
         if (value.empty()) return fail("frame.file needs a path");
+        // The system would take the path only up to the NUL: another file than the one named.
+        if (value.find('\0') != std::string_view::npos) {
+            return fail("frame.file's path holds a NUL byte");
+        }
         const std::filesystem::path path = base_dir_ / std::filesystem::path(value);
+        if (files_ != nullptr) {
+            files_->push_back(path);
+            return true;
+        }
         std::string reason;
         if (!read_file(path, scenario_.frame_file_data, reason)) {
             scenario_.frame_file_data.clear();
@@ -402,6 +412,7 @@ class ScenarioParser {
     const std::filesystem::path& base_dir_;
     Scenario& scenario_;
     std::string& error_;
+    std::vector<std::filesystem::path>* files_;
     unsigned long long line_ = 1;
     bool uniform_keys_ = false;  // a uniform scene's key was given
     std::string frame_file_;     // the frame file read, if any, and its line
@@ -439,6 +450,23 @@ bool parse_scenario(std::string_view text, const std::string& name,
     if (!parser.parse(text)) return false;
     scenario = std::move(parsed);
     return true;
+}
+
+bool scenario_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& files,
+                    std::string& error) {
+    std::string text;
+    std::string reason;
+    if (!read_file(path, text, reason)) {
+        error = "cannot read scenario file '" + path.string() + "': " + reason;
+        return false;
+    }
+    Scenario parsed;
+    files.clear();
+    // The parser keeps references: name and folder outlive it here.
+    const std::string name = path.string();
+    const std::filesystem::path folder = path.parent_path();
+    ScenarioParser parser(name, folder, parsed, error, &files);
+    return parser.parse(text);
 }
 
 bool load_scenario(const std::filesystem::path& path, Scenario& scenario, std::string& error) {

@@ -75,4 +75,9 @@ bool parse_scenario(std::string_view text, const std::string& name,
 // Reads and parses a scenario file.
 bool load_scenario(const std::filesystem::path& path, Scenario& scenario, std::string& error);
 
+// The files a scenario file names (its frame file), found as load_scenario finds them but
+// not read: for checks that no output of the run is one of them.
+bool scenario_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& files,
+                    std::string& error);
+
 }  // namespace sim

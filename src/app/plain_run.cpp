@@ -10,6 +10,7 @@
 #include "acquisition.h"
 #include "averager.h"
 #include "conversions.h"
+#include "exact_scale.h"
 #include "exit_status.h"
 #include "frame_accumulator.h"
 #include "interrupt.h"
@@ -252,18 +253,24 @@ int PlainRun::run(std::string& image_path) {
         mean = Plane<double>(format.width(), format.height());
         scale_image(image.samples(), mean.samples(), 1.0, grabbed);
     }
+    // The stored image's samples, big-endian, and its maximum: uncorrected, straight from the
+    // sums in one exact pass; corrected, from the corrected mean.
+    std::vector<std::uint8_t> packed(2 * image.size());
+    double maximum = 0;
     if (plan_.corrects()) {
         apply_corrections(plan_, mean.samples());
         scale_image(mean.samples(), image.samples(), scale, 1.0);
+        maximum = find_max_value(image.samples());
+        pack_samples_be16(image.samples(), packed.data());
     } else {
-        scale_image(image.samples(), image.samples(), scale, grabbed);
+        maximum = scale_sums_to_be16(image.samples(), scale, grabbed, packed);
     }
 
     // 6. Saturation report and image: full scale is the largest sample times the scale.
     const int largest = (1 << bits) - 1;
     std::printf(
         "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
-        find_max_value(image.samples()), scale, largest, scale * largest);
+        maximum, scale, largest, scale * largest);
     report_statistics(options_, averager.moments(), mean.samples(), plan_);
     // 7. The files: each written whole and held back, then all moved into place together, so
     //    that a file that cannot be written leaves every earlier file of the run's names as it
@@ -282,8 +289,6 @@ int PlainRun::run(std::string& image_path) {
         std::abort();
     };
     if (plan_.image_format == FileFormat::png) {
-        std::vector<std::uint8_t> packed(2 * image.size());
-        pack_samples_be16(image.samples(), packed.data());
         const Stored written = write_png_file(options_.output.c_str(), packed.data(),
                                               format.width(), format.height(), -1, &staged);
         if (written.failed()) failed_write(written);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -573,12 +574,14 @@ BENCHMARK(sim_default_scene)->Name("sim camera default-scene frame")->Unit(bench
 
 // --- loading a frame file ---------------------------------------------------------------
 
-// A scenario with a 64-frame file (39 MB) in a temporary folder, written once.
+// A scenario with a 256-frame file (157 MB) in a temporary folder, written once.
+constexpr int FILE_FRAMES = 256;
+
 const std::filesystem::path& frame_file_scenario() {
     static const std::filesystem::path path = [] {
         const auto folder = std::filesystem::temp_directory_path() / "camavg-bench-frames";
         std::filesystem::create_directories(folder);
-        std::vector<char> frames(64 * FRAME_BYTES);
+        std::vector<char> frames(FILE_FRAMES * FRAME_BYTES);
         std::mt19937 noise(3);
         for (auto& b : frames) b = static_cast<char>(noise());
         std::FILE* f = std::fopen((folder / "frames.raw").c_str(), "wb");
@@ -593,6 +596,7 @@ const std::filesystem::path& frame_file_scenario() {
 }
 
 void load_frame_file(benchmark::State& state) {
+    frame_file_scenario();  // written before the timing starts
     for (auto _ : state) {
         sim::Scenario scenario;
         std::string error;
@@ -600,23 +604,50 @@ void load_frame_file(benchmark::State& state) {
             state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(scenario.frame_file_data.data());
     }
+    bytes_per_frame(state, FILE_FRAMES * FRAME_BYTES);
 }
-BENCHMARK(load_frame_file)->Name("load frame file, 64 frames")->Unit(benchmark::kMillisecond);
+BENCHMARK(load_frame_file)->Name("load frame file, 256 frames")->Unit(benchmark::kMillisecond);
 
-// The limit: one read of the same bytes into newly allocated memory, as a load needs.
+// The limits, from the page cache: numpy's way (fresh memory advised as huge pages, then one
+// read), and mapping the file itself with every page faulted in at once (no copy at all,
+// though a mapped file's read error would be a signal, not a message).
 void bare_read_frame_file(benchmark::State& state) {
     const auto path = frame_file_scenario().parent_path() / "frames.raw";
-    const std::size_t bytes = 64 * FRAME_BYTES;
+    const std::size_t bytes = FILE_FRAMES * FRAME_BYTES;
     for (auto _ : state) {
-        std::unique_ptr<char[]> buffer(new char[bytes]);
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        benchmark::DoNotOptimize(std::fread(buffer.get(), 1, bytes, f));
-        std::fclose(f);
-        benchmark::DoNotOptimize(buffer.get());
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        madvise(p, bytes, MADV_HUGEPAGE);
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::size_t have = 0;
+        while (have < bytes) {
+            const ssize_t n = read(fd, static_cast<char*>(p) + have, bytes - have);
+            if (n <= 0) std::abort();
+            have += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        benchmark::DoNotOptimize(p);
+        munmap(p, bytes);
     }
+    bytes_per_frame(state, bytes);
 }
 BENCHMARK(bare_read_frame_file)
-    ->Name("load frame file, 64 frames/bare-read")
+    ->Name("load frame file, 256 frames/bare read into huge pages")
+    ->Unit(benchmark::kMillisecond);
+
+void mapped_frame_file(benchmark::State& state) {
+    const auto path = frame_file_scenario().parent_path() / "frames.raw";
+    const std::size_t bytes = FILE_FRAMES * FRAME_BYTES;
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        close(fd);
+        benchmark::DoNotOptimize(p);
+        munmap(p, bytes);
+    }
+    bytes_per_frame(state, bytes);
+}
+BENCHMARK(mapped_frame_file)
+    ->Name("load frame file, 256 frames/mmap MAP_POPULATE")
     ->Unit(benchmark::kMillisecond);
 
 // --- the whole run ----------------------------------------------------------------------
@@ -762,7 +793,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
         bandwidth_table();
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
-        ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
+        ratio("load frame file, 256 frames",
+              "load frame file, 256 frames/bare read into huge pages", 1.5);
+        // Mapping the file is no target: a run must not meet a read error, or a file cut short
+        // by someone else, as a signal halfway; its row shows what the copy costs.
         ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
         ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
         absolute("sim camera default-scene frame", 2.0, "ms per frame");

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "loaded_bytes.h"
+
 #include "backend.h"
 #include "calls.h"
 #include "uniform_scene.h"
@@ -51,7 +53,7 @@ struct SensorParameters {
 struct Scenario {
     SensorParameters sensor;
     std::optional<std::uint16_t> frame_value;
-    std::vector<std::uint8_t> frame_file_data;  // a whole number of sensor frames, or empty
+    LoadedBytes frame_file_data;  // a whole number of sensor frames, or empty
     std::uint64_t seed = 1;
     int bits = 12;
     bool uniform_scene = false;  // scene = uniform

@@ -542,7 +542,13 @@ TEST_F(GigePeer, Emva1288CaptureStoresTheCamerasFramesAsTheyAre) {
                          [&](const auto& f) { return f.second == line.substr(2); }))
             frames.emplace_back(exposure_us, line.substr(2));
     }
-    EXPECT_EQ(exposures, (std::vector<double>{10000, 13000, 16000, 13000}));
+    // The stack's step is the one nearest half saturation, which for the fake's ramp (its
+    // pattern moves with the frame id) depends on which frames arrived: any of the sweep's.
+    ASSERT_EQ(exposures.size(), 4u);
+    EXPECT_EQ((std::vector<double>(exposures.begin(), exposures.begin() + 3)),
+              (std::vector<double>{10000, 13000, 16000}));
+    EXPECT_NE(std::find(exposures.begin(), exposures.begin() + 3, exposures[3]),
+              exposures.begin() + 3);
     ASSERT_EQ(frames.size(), 7u);
     // The stack's extra frame was taken last: move it to the end.
     const auto extra = std::find_if(frames.begin(), frames.end(),

@@ -279,6 +279,8 @@ TEST_F(Hardening, EverySignalInEveryPhaseStopsTheRunAndStoresNothing) {
             if (phase.pause_before_commit_ms != nullptr) {
                 options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS",
                                                  phase.pause_before_commit_ms);
+                options.signal_after_ms = -1;
+                options.signal_in_pause = 1;
                 program = CAMAVG_WITH_TEST_HOOKS;
             }
             const auto r = run({"--scenario", "run.scenario"}, options, true, program);
@@ -320,7 +322,7 @@ TEST_F(Hardening, KilledDuringTheWriteLeavesNothingBehindButAFinishedTemporary) 
         write_file(dir / "run.scenario", "frame.value = 1\n");
         ProcessOptions options;
         options.environment.emplace_back(c.pause, "3000");
-        options.signal_after_ms = 1000;
+        options.signal_in_pause = 1;
         options.signal = SIGKILL;
         const auto r = run({"--scenario", "run.scenario"}, options, false, CAMAVG_WITH_TEST_HOOKS);
         std::string temporaries;

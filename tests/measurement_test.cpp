@@ -466,7 +466,7 @@ TEST_F(Measurement, SignalBetweenTwoFilesKeepsTheFirstAndSaysSo) {
     ProcessOptions options;
     options.working_dir = dir.path();
     options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", "1500");
-    options.signal_after_ms = 2200;  // during the second file's pause
+    options.signal_in_pause = 2;  // during the second file's pause
     options.signal = SIGTERM;
     const auto r = run_process(CAMAVG_WITH_TEST_HOOKS,
                                {"--camera", "sim", "--scenario", "run.scenario", "-n", "2", "-o",

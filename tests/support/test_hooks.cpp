@@ -5,7 +5,9 @@
 //   CAMAVG_TEST_PAUSE_AFTER_NAMING_MS   once an unnamed file has its temporary name, before
 //                                       it is moved over an existing destination
 // A whole number from 1 to 600000 (ten minutes); anything else is refused with a note and
-// makes no pause. A signal ends a pause early.
+// makes no pause. A signal ends a pause early. With CAMAVG_TEST_PAUSE_MARK naming a file, each
+// pause appends a line to it as it begins, so that a test can signal inside the pause
+// however slowly the run got there.
 #include <time.h>
 
 #include <cstdio>
@@ -40,6 +42,12 @@ void pause(OutputMoment moment) {
         pause_ms(moment == OutputMoment::before_commit ? "CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS"
                                                        : "CAMAVG_TEST_PAUSE_AFTER_NAMING_MS");
     if (ms == 0) return;
+    if (const char* mark = std::getenv("CAMAVG_TEST_PAUSE_MARK"); mark != nullptr) {
+        if (std::FILE* f = std::fopen(mark, "a")) {
+            std::fputs(moment == OutputMoment::before_commit ? "before commit\n" : "named\n", f);
+            std::fclose(f);
+        }
+    }
     const timespec duration{ms / 1000, (ms % 1000) * 1000000L};
     nanosleep(&duration, nullptr);
 }

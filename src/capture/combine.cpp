@@ -127,17 +127,56 @@ Bounds bounds_of(bool mad, const std::uint16_t* s, std::uint32_t lo, std::uint32
     return b;
 }
 
-double median_of_sorted(const std::uint16_t* s, std::uint32_t n) {
-    return (static_cast<double>(s[(n - 1) / 2]) + static_cast<double>(s[n / 2])) / 2.0;
+// Sorts n samples ascending, `scratch` holding n more: a counting pass over each byte, the low
+// one first, then the high one over the range of high bytes there are. Few samples are sorted
+// by insertion.
+void sort_samples(std::uint16_t* s, std::uint32_t n, std::uint16_t* scratch) {
+    if (n < 24) {
+        for (std::uint32_t i = 1; i < n; ++i) {
+            const std::uint16_t x = s[i];
+            std::uint32_t j = i;
+            for (; j > 0 && s[j - 1] > x; --j) s[j] = s[j - 1];
+            s[j] = x;
+        }
+        return;
+    }
+    std::uint32_t low[256] = {};
+    std::uint32_t high[256] = {};
+    std::uint16_t least = 0xFFFF, most = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ++low[s[i] & 0xFF];
+        ++high[s[i] >> 8];
+        least = std::min(least, s[i]);
+        most = std::max(most, s[i]);
+    }
+    std::uint16_t* from = s;
+    std::uint16_t* to = scratch;
+    if (low[s[0] & 0xFF] != n) {
+        std::uint32_t at = 0;
+        for (std::uint32_t& c : low) {
+            const std::uint32_t count = c;
+            c = at;
+            at += count;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) to[low[from[i] & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    const unsigned first = least >> 8, last = most >> 8;
+    if (first != last) {
+        std::uint32_t at = 0;
+        for (unsigned d = first; d <= last; ++d) {
+            const std::uint32_t count = high[d];
+            high[d] = at;
+            at += count;
+        }
+        for (std::uint32_t i = 0; i < n; ++i) to[high[from[i] >> 8]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != s) std::memcpy(s, from, n * sizeof *s);
 }
 
-// The median of n samples, reordering them.
-double median_of(std::uint16_t* s, std::uint32_t n) {
-    const std::uint32_t k = n / 2;
-    std::nth_element(s, s + k, s + n);
-    const double upper = s[k];
-    if (n % 2 == 1) return upper;
-    return (static_cast<double>(*std::max_element(s, s + k)) + upper) / 2.0;
+double median_of_sorted(const std::uint16_t* s, std::uint32_t n) {
+    return (static_cast<double>(s[(n - 1) / 2]) + static_cast<double>(s[n / 2])) / 2.0;
 }
 
 void add(std::uint64_t& sum, std::uint64_t& squares, const std::uint16_t* s, std::uint32_t from,
@@ -166,8 +205,9 @@ PixelCombine kept_mean(std::uint32_t n, std::uint32_t kept, std::uint64_t sum,
     return r;
 }
 
-PixelCombine sigma_clip(const CombineRequest& request, std::uint16_t* s, std::uint32_t n) {
-    std::sort(s, s + n);
+PixelCombine sigma_clip(const CombineRequest& request, std::uint16_t* s, std::uint32_t n,
+                        std::uint16_t* scratch) {
+    sort_samples(s, n, scratch);
     std::uint64_t sum = 0, squares = 0;
     add(sum, squares, s, 0, n);
     const bool mad = request.method == CombineMethod::sigma_clip_mad;
@@ -202,12 +242,12 @@ PixelCombine sigma_clip(const CombineRequest& request, std::uint16_t* s, std::ui
     return kept_mean(n, hi - lo, sum, squares);
 }
 
-PixelCombine minmax(const CombineRequest& request, std::uint16_t* s, std::uint32_t n) {
+PixelCombine minmax(const CombineRequest& request, std::uint16_t* s, std::uint32_t n,
+                    std::uint16_t* scratch) {
     const auto low = static_cast<std::uint32_t>(request.reject_low);
     const auto high = static_cast<std::uint32_t>(request.reject_high);
-    if (std::uint64_t{low} + high >= n) return everything_rejected(median_of(s, n), n);
-    if (low > 0) std::nth_element(s, s + low, s + n);
-    if (high > 0) std::nth_element(s + low, s + (n - high), s + n);
+    sort_samples(s, n, scratch);
+    if (std::uint64_t{low} + high >= n) return everything_rejected(median_of_sorted(s, n), n);
     std::uint64_t sum = 0, squares = 0;
     add(sum, squares, s, low, n - high);
     return kept_mean(n, n - low - high, sum, squares);
@@ -215,13 +255,14 @@ PixelCombine minmax(const CombineRequest& request, std::uint16_t* s, std::uint32
 
 }  // namespace
 
-PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples, std::uint32_t n) {
+PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples, std::uint32_t n,
+                           std::uint16_t* scratch) {
     switch (request.method) {
         case CombineMethod::sigma_clip:
         case CombineMethod::sigma_clip_mad:
-            return sigma_clip(request, samples, n);
+            return sigma_clip(request, samples, n, scratch);
         case CombineMethod::minmax:
-            return minmax(request, samples, n);
+            return minmax(request, samples, n, scratch);
         case CombineMethod::median:
         case CombineMethod::mean:
             break;
@@ -229,12 +270,18 @@ PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples
     std::uint64_t sum = 0, squares = 0;
     add(sum, squares, samples, 0, n);
     if (request.method == CombineMethod::mean) return kept_mean(n, n, sum, squares);
+    sort_samples(samples, n, scratch);
     PixelCombine r;
-    r.value = median_of(samples, n);
+    r.value = median_of_sorted(samples, n);
     r.kept = n;
     r.kept_sum = sum;
     r.kept_squares = squares;
     return r;
+}
+
+PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples, std::uint32_t n) {
+    std::vector<std::uint16_t> scratch(n);
+    return combine_pixel(request, samples, n, scratch.data());
 }
 
 double kept_sigma(std::uint32_t n, std::uint64_t sum, std::uint64_t sum_squares) {
@@ -315,7 +362,8 @@ struct Work {
 };
 
 void combine_block(Work& w, const std::uint8_t* base, std::size_t frame_stride, std::size_t first,
-                   std::size_t count, std::uint16_t* block, std::uint64_t& rejected) {
+                   std::size_t count, std::uint16_t* block, std::uint16_t* scratch,
+                   std::uint64_t& rejected) {
     const std::uint32_t frames = w.store.frames();
     // The block's samples pixel by pixel: each frame's run of samples read in order.
     for (std::uint32_t f = 0; f < frames; ++f) {
@@ -330,7 +378,7 @@ void combine_block(Work& w, const std::uint8_t* base, std::size_t frame_stride, 
             for (std::uint32_t f = 0; f < frames; ++f) full += samples[f] >= w.wants.full_scale;
             w.result.saturated[k] = static_cast<std::uint16_t>(full);
         }
-        const PixelCombine c = combine_pixel(w.request, samples, frames);
+        const PixelCombine c = combine_pixel(w.request, samples, frames, scratch);
         w.result.value[k] = c.value;
         if (!w.result.rejected.empty())
             w.result.rejected[k] = static_cast<std::uint16_t>(c.rejected);
@@ -348,6 +396,7 @@ void worker(Work& w) {
         const bool spilled = w.store.spilled();
         std::vector<std::uint8_t> read(spilled ? w.tiles.read_pixels * 2 * std::size_t{frames} : 0);
         std::vector<std::uint16_t> block(w.tiles.compute_pixels * std::size_t{frames});
+        std::vector<std::uint16_t> scratch(frames);
         std::uint64_t rejected = 0;
         std::string error;
         while (!w.stop) {
@@ -373,7 +422,8 @@ void worker(Work& w) {
             }
             for (std::size_t done = 0; done < count; done += w.tiles.compute_pixels) {
                 const std::size_t n = std::min(w.tiles.compute_pixels, count - done);
-                combine_block(w, base + 2 * done, stride, first + done, n, block.data(), rejected);
+                combine_block(w, base + 2 * done, stride, first + done, n, block.data(),
+                              scratch.data(), rejected);
             }
         }
         w.rejected += rejected;

@@ -34,7 +34,9 @@ struct PixelCombine {
     std::uint64_t kept_squares = 0;
 };
 
-// Combines n samples (n >= 1), reordering them in place.
+// Combines n samples (n >= 1), reordering them in place; `scratch` holds n more samples.
+PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples, std::uint32_t n,
+                           std::uint16_t* scratch);
 PixelCombine combine_pixel(const CombineRequest& request, std::uint16_t* samples, std::uint32_t n);
 
 // The sample standard deviation (n - 1) from exact sums, computed as FrameMoments does; NaN

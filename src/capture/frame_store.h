@@ -26,6 +26,9 @@ class FrameStore final : public FrameSink {
     // capacity, or a write to the file that failed. Allocates nothing.
     bool take(const FrameView& frame, std::string& error) override;
 
+    // Forgets the frames taken, for another acquisition into the same room.
+    void rewind() { frames_ = 0; }
+
     std::size_t pixels() const { return pixels_; }
     std::uint32_t capacity() const { return capacity_; }
     std::uint32_t frames() const { return frames_; }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "backends.h"
 #include "exit_status.h"
@@ -349,10 +350,13 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
             "(--exposure), not both");
     }
     if (!o.rejected.empty() && !o.combine.rejects()) {
-        std::string methods;
+        std::vector<std::string> rejecting;
         for (const CombineMethodEntry& m : combine_methods()) {
-            if (!CombineRequest{m.method}.rejects()) continue;
-            methods += std::string(methods.empty() ? "" : " or ") + m.name;
+            if (CombineRequest{m.method}.rejects()) rejecting.emplace_back(m.name);
+        }
+        std::string methods;
+        for (std::size_t k = 0; k < rejecting.size(); ++k) {
+            methods += (k == 0 ? "" : k + 1 == rejecting.size() ? " or " : ", ") + rejecting[k];
         }
         return fail("--rejected needs a method that rejects samples: --combine " + methods);
     }

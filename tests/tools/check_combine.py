@@ -3,7 +3,7 @@
 
 usage: check_combine.py make DIR [--width W] [--height H] [--frames N]
        check_combine.py check DIR METHOD IMAGE [--rejected F] [--noise F] [--saturation F]
-                        [--dark F] [--planted]
+                        [--dark F] [--planted] [--maximum VALUE]
 
 make writes DIR/outliers.raw (N raw 12-bit frames, big-endian) and DIR/outliers.scenario for
 camavg's simulated camera, with outliers planted: hot pixels that flicker on in some frames, a
@@ -20,7 +20,8 @@ check combines the same frames with ccdproc as METHOD (camavg's --combine text) 
 - the noise of the kept samples against numpy (ddof 1), to float32 rounding;
 - the metadata (COMBINE, the thresholds, the iterations, NREJECT);
 - with --planted, that the planted outliers were rejected and the values are those of the
-  frames without them, where the plain mean is far off.
+  frames without them, where the plain mean is far off;
+- with --maximum, that the maximum line is 16 x the combined image's largest value.
 
 ccdproc 2.4.0's Combiner.sigma_clipping makes one pass (it passes maxiters=1 to astropy's
 sigma_clip and refuses a maxiters of its own), so sigma-clip:LOW:HIGH:1 is compared with it
@@ -212,6 +213,12 @@ def run_check(a):
         check(np.array_equal(ours, (frames >= FULL_SCALE).sum(axis=0)),
               f"{a.saturation}: counts differ")
 
+    if a.maximum is not None:
+        # The maximum line is 16 x the combined image's largest value, before the file's
+        # float32 rounding.
+        top = float(np.nanmax(values.astype(np.float64)))
+        check(abs(float(a.maximum) - 16 * top) <= 16 * float(np.spacing(np.float32(top))),
+              f"maximum line {a.maximum}, the image's largest value times 16 is {16 * top}")
     if a.planted:
         check(n > planted["bright_frame"] and n > planted["streak_frame"], "too few frames")
         bright, streak = planted["bright_frame"], planted["streak_frame"]
@@ -256,6 +263,7 @@ def main():
     for name in ("rejected", "noise", "saturation", "dark"):
         c.add_argument("--" + name)
     c.add_argument("--planted", action="store_true")
+    c.add_argument("--maximum")
     a = p.parse_args()
     return make(a) if a.command == "make" else run_check(a)
 

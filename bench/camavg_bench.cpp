@@ -755,7 +755,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ratio(const std::string& op, const std::string& limit, double target) {
         if (!times_.count(op) || !times_.count(limit)) return;
         const double r = ms(op) / ms(limit);
-        std::printf("%-44s %9.2fx %7.2fx %s\n", op.c_str(), r, target,
+        std::printf("%-44s %9.3fx %7.2fx %s\n", op.c_str(), r, target,
                     r <= target ? "met" : "MISSED");
     }
 

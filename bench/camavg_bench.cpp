@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,17 +17,20 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "combine.h"
+#include "exact_scale.h"
 #include "frame_accumulator.h"
 #include "frame_moments.h"
 #include "frame_store.h"
 #include "measurement_file.h"
 #include "png_export.h"
 #include "sim_camera.h"
+#include "vector_clones.h"
 
 namespace {
 
@@ -126,23 +131,37 @@ void accumulate(benchmark::State& state) {
 }
 BENCHMARK(accumulate)->Name("accumulate_frame")->Apply(at_every_size);
 
+// The memory-only kernels are built for the same instruction sets as the kernels they stand
+// beside (vector_clones.h), so that a ratio measures the distance from the memory limit and not
+// from a narrower vector unit; the exact scale's and the bandwidth rows' also for AVX-512.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define CAMAVG_WIDEST_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define CAMAVG_WIDEST_CLONES
+#endif
+
 // Reads the frame and read-modify-writes the plane, with no decoding.
+CAMAVG_VECTOR_CLONES std::uint64_t touch_frame_and_plane(const std::uint8_t* raw, double* sum,
+                                                         std::size_t pixels) {
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k + 4 <= pixels; k += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, raw + 2 * k, sizeof word);
+        seen ^= word;
+        sum[k] += 1.0;
+        sum[k + 1] += 1.0;
+        sum[k + 2] += 1.0;
+        sum[k + 3] += 1.0;
+    }
+    return seen;
+}
+
 void accumulate_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
     std::vector<double> sum(size.pixels(), 0.0);
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        std::uint64_t seen = 0;
-        for (std::size_t k = 0; k + 4 <= size.pixels(); k += 4) {
-            std::uint64_t word;
-            std::memcpy(&word, raw + 2 * k, sizeof word);
-            seen ^= word;
-            sum[k] += 1.0;
-            sum[k + 1] += 1.0;
-            sum[k + 2] += 1.0;
-            sum[k + 3] += 1.0;
-        }
-        benchmark::DoNotOptimize(seen);
+        benchmark::DoNotOptimize(touch_frame_and_plane(raw, sum.data(), size.pixels()));
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
@@ -152,25 +171,189 @@ BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only")->Apply
 
 // --- scale_image + find_max_value -----------------------------------------------------
 
+// The sums of a run of FRAMES frames of a smooth scene with photon noise, whole numbers as
+// accumulate_frame leaves them, width x height pixels.
+constexpr int FRAMES = 16;
+
+const std::vector<double>& frame_sums(int width, int height) {
+    static std::map<std::pair<int, int>, std::vector<double>> made;
+    auto& sums = made[{width, height}];
+    if (sums.empty()) {
+        sums.resize(static_cast<std::size_t>(width) * height);
+        std::mt19937 rng(4);
+        std::normal_distribution<double> noise(0.0, 4.0 * std::sqrt(FRAMES));
+        const double spread = 288.0 * width * width / (640.0 * 640.0);
+        for (int r = 0; r < height; ++r) {
+            for (int c = 0; c < width; ++c) {
+                const double d =
+                    (r - height / 2.0) * (r - height / 2.0) + (c - width / 2.0) * (c - width / 2.0);
+                const double mean = FRAMES * (100 + 1800 * std::exp(-d / spread));
+                sums[static_cast<std::size_t>(r) * width + c] =
+                    std::clamp(std::round(mean + noise(rng)), 0.0, FRAMES * 4095.0);
+            }
+        }
+    }
+    return sums;
+}
+
+// The run's end as it is: the sums scaled in place to 16 x the mean, then the maximum. The
+// plane gets the same sums back before every iteration (not timed), so its values never drift.
 void scale_and_max(benchmark::State& state) {
-    std::vector<double> plane = averaged_image();
+    const std::vector<double>& sums = frame_sums(IMAGE_WIDTH, IMAGE_HEIGHT);
+    std::vector<double> plane(sums.size());
     for (auto _ : state) {
-        scale_image(plane, plane, 16.0, 1.0000001);
+        state.PauseTiming();
+        std::copy(sums.begin(), sums.end(), plane.begin());
+        state.ResumeTiming();
+        scale_image(plane, plane, 16.0, FRAMES);
         benchmark::DoNotOptimize(find_max_value(plane));
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
 }
 BENCHMARK(scale_and_max)->Name("scale_image+find_max_value");
 
+// Reads and writes the plane: one addition per sample.
+CAMAVG_VECTOR_CLONES void add_one(double* plane, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) plane[k] += 1.0;
+}
+
 void scale_and_max_memory_kernel(benchmark::State& state) {
-    std::vector<double> plane = averaged_image();
+    const std::vector<double>& sums = frame_sums(IMAGE_WIDTH, IMAGE_HEIGHT);
+    std::vector<double> plane(sums.size());
     for (auto _ : state) {
-        for (auto& v : plane) v += 1.0;
+        state.PauseTiming();
+        std::copy(sums.begin(), sums.end(), plane.begin());
+        state.ResumeTiming();
+        add_one(plane.data(), IMAGE_PIXELS);
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
 }
 BENCHMARK(scale_and_max_memory_kernel)->Name("scale_image+find_max_value/memory-only");
+
+// --- scale_sums_to_be16: the exact scale, packing and maximum in one pass ---------------
+
+std::size_t pixels_of(const benchmark::State& state) {
+    return size_of(state).pixels();
+}
+
+void exact_scale(benchmark::State& state, scale_sums_kernel kernel, bool (*available)()) {
+    if (!available()) {
+        state.SkipWithError("this processor lacks the instructions");
+        return;
+    }
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint8_t> out(2 * sums.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kernel(sums, 16, FRAMES, out));
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK_CAPTURE(exact_scale, chosen, scale_sums_to_be16, [] { return true; })
+    ->Name("scale_sums_to_be16")
+    ->Apply(at_every_size);
+
+// Reads the sums and writes two bytes per sample: the low 16 bits of each double's bit pattern.
+// Built for AVX-512 as well, as the kernel is.
+CAMAVG_WIDEST_CLONES void low_bits_of_sums(const double* sums, std::uint16_t* out,
+                                           std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &sums[k], sizeof bits);
+        out[k] = static_cast<std::uint16_t>(bits);
+    }
+}
+
+void exact_scale_memory_kernel(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint16_t> out(sums.size());
+    for (auto _ : state) {
+        low_bits_of_sums(sums.data(), out.data(), sums.size());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK(exact_scale_memory_kernel)->Name("scale_sums_to_be16/memory-only")->Apply(at_every_size);
+
+// The kernel and its memory-only reference in turns on the same sums, so that both meet the same
+// memory: this machine's bandwidth drifts from one second to the next. The row's time is the
+// kernel's; its counter vs_memory is the kernel's total time over the reference's.
+void exact_scale_in_turns(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint8_t> out(2 * sums.size());
+    std::vector<std::uint16_t> low_bits(sums.size());
+    using clock = std::chrono::steady_clock;
+    clock::duration kernel{}, memory{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        benchmark::DoNotOptimize(scale_sums_to_be16(sums, 16, FRAMES, out));
+        benchmark::ClobberMemory();
+        const auto middle = clock::now();
+        low_bits_of_sums(sums.data(), low_bits.data(), sums.size());
+        benchmark::ClobberMemory();
+        const auto end = clock::now();
+        kernel += middle - start;
+        memory += end - middle;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    state.counters["vs_memory"] = std::chrono::duration<double>(kernel).count() /
+                                  std::chrono::duration<double>(memory).count();
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK(exact_scale_in_turns)
+    ->Name("scale_sums_to_be16/in turns with memory-only")
+    ->UseManualTime()
+    ->Apply(at_every_size);
+
+// Each variant by name, where the processor has it.
+const bool exact_scale_variants_registered = [] {
+    for (const ScaleSumsVariant& v : scale_sums_variants()) {
+        benchmark::RegisterBenchmark((std::string("scale_sums_to_be16/") + v.name).c_str(),
+                                     exact_scale, v.kernel, v.available)
+            ->Apply(at_every_size);
+    }
+    return true;
+}();
+
+// --- the machine's memory bandwidth ---------------------------------------------------
+
+// Reading: the sums' bytes, folded into one word through four independent chains.
+CAMAVG_WIDEST_CLONES std::uint64_t fold_words(const std::uint64_t* words, std::size_t count) {
+    std::uint64_t seen[4] = {};
+    for (std::size_t k = 0; k + 4 <= count; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) seen[j] ^= words[k + j];
+    }
+    return seen[0] ^ seen[1] ^ seen[2] ^ seen[3];
+}
+
+void read_bandwidth(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint64_t> words(sums.size());
+    std::memcpy(words.data(), sums.data(), sums.size() * sizeof(double));
+    for (auto _ : state) benchmark::DoNotOptimize(fold_words(words.data(), words.size()));
+    bytes_per_frame(state, pixels_of(state) * sizeof(double));
+}
+BENCHMARK(read_bandwidth)->Name("memory bandwidth/read 8 bytes per pixel")->Apply(at_every_size);
+
+// Writing: two bytes per pixel, as the packed image.
+CAMAVG_WIDEST_CLONES void fill_words(std::uint16_t* out, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<std::uint16_t>(k);
+}
+
+void write_bandwidth(benchmark::State& state) {
+    std::vector<std::uint16_t> out(pixels_of(state));
+    for (auto _ : state) {
+        fill_words(out.data(), out.size());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * 2);
+}
+BENCHMARK(write_bandwidth)->Name("memory bandwidth/write 2 bytes per pixel")->Apply(at_every_size);
 
 // --- pack_samples_be16 ----------------------------------------------------------------
 
@@ -188,6 +371,15 @@ void pack(benchmark::State& state) {
 BENCHMARK(pack)->Name("pack_samples_be16")->Apply(at_every_size);
 
 // Reads the plane and writes the packed bytes: the low 16 bits of each double's bit pattern.
+CAMAVG_VECTOR_CLONES void low_bits_of_plane(const double* plane, std::uint16_t* out,
+                                            std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &plane[k], sizeof bits);
+        out[k] = static_cast<std::uint16_t>(bits);
+    }
+}
+
 void pack_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
     const std::vector<double>& plane = averaged_image(size.pixels());
@@ -195,11 +387,7 @@ void pack_memory_kernel(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     for (auto _ : state) {
         benchmark::DoNotOptimize(plane.data());
-        for (std::size_t k = 0; k < size.pixels(); ++k) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &plane[k], sizeof bits);
-            out[k] = static_cast<std::uint16_t>(bits);
-        }
+        low_bits_of_plane(plane.data(), out.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, size.pixels() * sizeof(double) + 2 * size.pixels());
@@ -274,18 +462,23 @@ BENCHMARK(moments_add)->Name("FrameMoments::add")->Apply(at_every_size);
 
 // Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
 // decoding or arithmetic worth the name.
+CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint64_t* a, std::uint64_t* b,
+                                        std::uint32_t* c, std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) {
+        const std::uint8_t x = raw[2 * k];
+        a[k] += x;
+        b[k] += 1;
+        c[k] += 1;
+    }
+}
+
 void moments_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
     std::vector<std::uint64_t> a(size.pixels()), b(size.pixels());
     std::vector<std::uint32_t> c(size.pixels());
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        for (std::size_t k = 0; k < size.pixels(); ++k) {
-            const std::uint8_t x = raw[2 * k];
-            a[k] += x;
-            b[k] += 1;
-            c[k] += 1;
-        }
+        touch_moments(raw, a.data(), b.data(), c.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, moment_bytes(size.pixels()));
@@ -663,9 +856,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.error_occurred == false) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-                units_[run.benchmark_name()] = run.time_unit;
+            if (run.error_occurred) continue;
+            // With repetitions, the median stands for the row.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const std::string name = run.run_name.str();
+            if ((run.run_type == Run::RT_Iteration && !medians_.count(name)) || median) {
+                times_[name] = run.GetAdjustedRealTime();
+                units_[name] = run.time_unit;
+                if (const auto c = run.counters.find("vs_memory"); c != run.counters.end())
+                    in_turns_[name] = c->second.value;
+                if (median) medians_.insert(name);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -680,23 +880,57 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
                 ratio(kernel + at, std::string(kernel) + "/memory-only" + at, 1.3);
             }
-            // The cost per pixel across the sizes: flat within a fifth.
+            // The cost per pixel across the sizes, and against the memory-only limit at each:
+            // the frame of 0.3 MP fits this machine's caches, the larger ones do not, so the
+            // limit itself is cheaper per pixel there; the ratio to it is what must stay flat.
+            std::string per_pixel;
             double lowest = 1e300, highest = 0;
             for (const Size& size : SIZES) {
-                const std::string name = std::string(kernel) + "/" + std::to_string(size.width) +
-                                         "/" + std::to_string(size.height);
-                if (!times_.count(name)) continue;
-                const double ns = ms(name) * 1e6 / static_cast<double>(size.pixels());
-                lowest = std::min(lowest, ns);
-                highest = std::max(highest, ns);
+                const std::string at =
+                    "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+                const std::string name = kernel + at;
+                const std::string limit = std::string(kernel) + "/memory-only" + at;
+                if (!times_.count(name) || !times_.count(limit)) continue;
+                char ns[32];
+                std::snprintf(ns, sizeof ns, "%s%.3f", per_pixel.empty() ? "" : ", ",
+                              ms(name) * 1e6 / static_cast<double>(size.pixels()));
+                per_pixel += ns;
+                const double r = ms(name) / ms(limit);
+                lowest = std::min(lowest, r);
+                highest = std::max(highest, r);
             }
             if (highest > 0) {
-                std::printf("%-44s %7.3f ... %.3f ns per pixel (target: within 1.2x) %s\n",
-                            (std::string(kernel) + ", per pixel").c_str(), lowest, highest,
-                            highest <= 1.2 * lowest ? "met" : "MISSED");
+                std::printf("%-44s %s ns per pixel; ratio %.2f ... %.2f (target: within 1.2x) %s\n",
+                            (std::string(kernel) + ", per pixel").c_str(), per_pixel.c_str(),
+                            lowest, highest, highest <= 1.2 * lowest ? "met" : "MISSED");
             }
         }
         ratio("scale_image+find_max_value", "scale_image+find_max_value/memory-only", 1.5);
+        for (const Size& size : SIZES) {
+            const std::string at =
+                "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+            ratio("scale_sums_to_be16" + at, "scale_sums_to_be16/memory-only" + at, 1.1);
+            for (const ScaleSumsVariant& v : scale_sums_variants()) {
+                ratio(std::string("scale_sums_to_be16/") + v.name + at,
+                      "scale_sums_to_be16/memory-only" + at, 1.1);
+            }
+        }
+        for (const auto& [name, r] : in_turns_) {
+            std::printf("%-44s %9.2fx %7.2fx %s\n",
+                        ("in turns: " + name.substr(name.find("memory-only/") + 12)).c_str(), r,
+                        1.1, r <= 1.1 ? "met" : "MISSED");
+        }
+        // What the run's end costs today against the one pass: scaling in place, the maximum,
+        // packing for the PNG.
+        if (times_.count("scale_image+find_max_value") &&
+            times_.count("pack_samples_be16/640/480") &&
+            times_.count("scale_sums_to_be16/640/480")) {
+            const double before =
+                ms("scale_image+find_max_value") + ms("pack_samples_be16/640/480");
+            std::printf("%-44s %9.2fx\n", "scale_sums_to_be16 / (scale+max + pack)",
+                        ms("scale_sums_to_be16/640/480") / before);
+        }
+        bandwidth_table();
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
         ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
@@ -759,6 +993,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     r <= target ? "met" : "MISSED");
     }
 
+    // The machine's read and write bandwidth at each size, and the time the exact scale would
+    // take if it only moved its bytes at those rates (8 read and 2 written per pixel).
+    void bandwidth_table() {
+        const char* read = "memory bandwidth/read 8 bytes per pixel/";
+        const char* write = "memory bandwidth/write 2 bytes per pixel/";
+        std::printf("\n%-12s %12s %12s %14s %14s\n", "pixels", "read GB/s", "write GB/s",
+                    "bound ms", "kernel/bound");
+        for (const auto& [size, pixels] :
+             {std::pair{"640/480", 307200.0}, std::pair{"2592/1944", 5038848.0},
+              std::pair{"4000/3000", 12000000.0}}) {
+            const std::string r = read + std::string(size), w = write + std::string(size);
+            const std::string k = std::string("scale_sums_to_be16/") + size;
+            if (!times_.count(r) || !times_.count(w) || !times_.count(k)) continue;
+            const double read_gbs = 8 * pixels / ms(r) / 1e6;
+            const double write_gbs = 2 * pixels / ms(w) / 1e6;
+            const double bound = ms(r) + ms(w);
+            std::printf("%-12.0f %12.1f %12.1f %14.3f %13.2fx\n", pixels, read_gbs, write_gbs,
+                        bound, ms(k) / bound);
+        }
+    }
     void absolute(const std::string& op, double target, const char* unit) {
         if (!times_.count(op)) return;
         const double t = ms(op);
@@ -768,6 +1022,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     std::map<std::string, double> times_;
     std::map<std::string, benchmark::TimeUnit> units_;
+    std::set<std::string> medians_;
+    std::map<std::string, double> in_turns_;  // scale_sums_to_be16 over its reference, in turns
 
   public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it

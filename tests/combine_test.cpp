@@ -317,6 +317,38 @@ TEST(FrameStore, RefusesFramesBeyondItsRoomOrOfAnotherSize) {
     EXPECT_EQ(store.frames(), 2u);
 }
 
+// Frames in a camera's own layout (GenICam Mono16 is little-endian, Mono8 a byte a sample)
+// are kept as the big-endian words the combine reads, in memory and spilled alike.
+TEST(FrameStore, KeepsEveryLayoutAsBigEndianWords) {
+    constexpr int n = W * H;
+    std::vector<std::uint8_t> be(2 * n), le(2 * n), bytes(n);
+    for (int k = 0; k < n; ++k) {
+        const auto v = static_cast<std::uint16_t>(k * 41 % 256);
+        be[2 * k] = static_cast<std::uint8_t>(v >> 8);
+        be[2 * k + 1] = static_cast<std::uint8_t>(v);
+        le[2 * k] = be[2 * k + 1];
+        le[2 * k + 1] = be[2 * k];
+        bytes[k] = static_cast<std::uint8_t>(v);
+    }
+    TempDir dir;
+    std::string error;
+    FrameStore memory(n, 3);
+    FrameStore spilled(n, 3, SpillFile::create(dir.path().string(), 6 * n, error));
+    for (FrameStore* store : {&memory, &spilled}) {
+        ASSERT_TRUE(store->take(FrameView{be.data(), W, H, nullptr}, error)) << error;
+        ASSERT_TRUE(store->take(FrameView{le.data(), W, H, find_pixel_format("Mono16")}, error))
+            << error;
+        ASSERT_TRUE(store->take(FrameView{bytes.data(), W, H, find_pixel_format("Mono8")}, error))
+            << error;
+        std::vector<std::uint8_t> back(6 * n);
+        ASSERT_TRUE(store->read(0, n, back.data(), error)) << error;
+        for (int f = 0; f < 3; ++f) {
+            EXPECT_TRUE(std::equal(be.begin(), be.end(), back.begin() + 2 * n * f))
+                << "frame " << f << (store->spilled() ? ", spilled" : "");
+        }
+    }
+}
+
 // The temporary file never shows in its folder, holds what was written, and a file the disk
 // cannot hold is refused when it is made.
 TEST(SpillFile, HoldsItsBytesAndNeverShowsInItsFolder) {

@@ -166,4 +166,18 @@ TEST_F(FrameAccumulator, MaximumStartsBelowEverySampleAndSkipsNaN) {
     EXPECT_EQ(find_max_value(*plane), -1e20);
 }
 
+// The 32-bit sums are taken into the doubles before they could wrap: full-scale 16-bit frames
+// across two of their blocks sum exactly.
+TEST(FrameSum, FullScaleFramesAcrossBlocksSumExactly) {
+    std::vector<double> sum(3, 0.0);
+    FrameSum frame_sum;
+    frame_sum.start(sum);
+    const std::uint8_t white[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+    const long frames = 2 * 65537L + 3;
+    for (long f = 0; f < frames; ++f) frame_sum.add(FrameView{white, 3, 1}, nullptr);
+    frame_sum.complete();
+    EXPECT_EQ(sum[0], 65535.0 * frames);
+    EXPECT_EQ(sum[2], 65534.0 * frames);
+}
+
 }  // namespace

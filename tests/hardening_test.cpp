@@ -115,6 +115,34 @@ TEST_F(Hardening, DiskFillingUpWhileTheImageIsWritten) {
     EXPECT_EQ(dir.listing(), "test.png trace");
 }
 
+// A run of several files where one cannot be written (its folder removed while the frames
+// came in): none of the run's files replaces anything, so no new mean stands beside an old
+// noise file, and standard error says so.
+TEST_F(Hardening, AFileThatCannotBeWrittenLeavesEveryFileOfTheRunAsItWas) {
+    std::filesystem::create_directory(dir / "noise");
+    for (const char* name : {"mean.tif", "noise/noise.tif", "saturation.png"}) {
+        write_file(dir / name, std::string("old ") + name);
+    }
+    write_file(dir / "run.scenario", "frame.value = 100\ndelay.camera.acquire_image = 300\n");
+    std::thread remover([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::remove_all(dir / "noise");
+    });
+    const auto r = run({"-n", "3", "--scenario", "run.scenario", "-o", "mean.tif", "--noise",
+                        "noise/noise.tif", "--saturation", "saturation.png"},
+                       {}, false);
+    remover.join();
+    EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    EXPECT_NE(r.err.find("camavg: cannot open for writing noise/noise.tif\n"
+                         "camavg: No such file or directory\n"
+                         "camavg: none of the run's files was stored\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dir / "mean.tif"), "old mean.tif");
+    EXPECT_EQ(read_file(dir / "saturation.png"), "old saturation.png");
+    EXPECT_EQ(dir.listing(), "mean.tif run.scenario saturation.png");
+}
+
 TEST_F(Hardening, InterruptStopsTheCameraAndStoresNothing) {
     write_file(dir / "test.png", "earlier image");
     write_file(dir / "run.scenario", "frame.value = 100\n");

@@ -117,14 +117,12 @@ void CombinedFrames::report(const Options& options) const {
         samples > 0 ? 100.0 * static_cast<double>(result_.rejected_samples) / samples : 0.0);
 }
 
-bool CombinedFrames::store_rejected(const Options& options, const MeasurementPlan& plan,
-                                    const Measurement& metadata,
-                                    std::vector<std::string>& stored) const {
-    if (options.rejected.empty()) return true;
+Stored CombinedFrames::store_rejected(const Options& options, const MeasurementPlan& plan,
+                                      const Measurement& metadata, StagedFiles& staged) const {
+    if (options.rejected.empty()) return Stored{};
     Measurement m = metadata;
     m.content = "rejected frames";
     m.unit = "frames";
-    Stored written;
     if (plan.rejected_format == FileFormat::png) {
         const std::vector<std::uint16_t>& counts = result_.rejected;
         std::vector<std::uint8_t> packed(2 * counts.size());
@@ -132,13 +130,8 @@ bool CombinedFrames::store_rejected(const Options& options, const MeasurementPla
             packed[2 * k] = static_cast<std::uint8_t>(counts[k] >> 8);
             packed[2 * k + 1] = static_cast<std::uint8_t>(counts[k]);
         }
-        written = write_png_file(options.rejected.c_str(), packed.data(), metadata.geometry.width(),
-                                 metadata.geometry.height());
-    } else {
-        written = write_counts(options.rejected, plan.rejected_format, result_.rejected, m);
+        return write_png_file(options.rejected.c_str(), packed.data(), metadata.geometry.width(),
+                              metadata.geometry.height(), -1, &staged);
     }
-    if (written.failed()) abort_after_failed_write(written);
-    if (!written.stored()) return false;
-    stored.push_back(options.rejected);
-    return true;
+    return write_counts(options.rejected, plan.rejected_format, result_.rejected, m, &staged);
 }

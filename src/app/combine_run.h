@@ -49,10 +49,10 @@ class CombinedFrames final : public PixelFigures {
     void describe(Measurement& m) const;
     // With --stats: the samples rejected, and their share.
     void report(const Options& options) const;
-    // The --rejected file, as the other files are stored; false when the commit guard
-    // abandoned it (a signal). A file that cannot be written ends the process.
-    bool store_rejected(const Options& options, const MeasurementPlan& plan,
-                        const Measurement& metadata, std::vector<std::string>& stored) const;
+    // Writes the --rejected file whole into `staged`, to be moved into place with the run's
+    // other files. A failure is reported.
+    Stored store_rejected(const Options& options, const MeasurementPlan& plan,
+                          const Measurement& metadata, StagedFiles& staged) const;
 
   private:
     CombineRequest request_;

@@ -244,29 +244,18 @@ void report_statistics(const Options& options, const PixelFigures& moments,
     }
 }
 
-namespace {
-
-// A stored file, or the end of the process when it cannot be written.
-bool stored_or_abort(const Stored& stored) {
-    if (stored.failed()) abort_after_failed_write(stored);
-    return stored.stored();
-}
-
-}  // namespace
-
-bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                             std::span<const double> mean, const PixelFigures& moments,
-                             const Measurement& metadata, std::vector<std::string>& stored) {
+Stored store_measurement_files(const Options& options, const MeasurementPlan& plan,
+                               std::span<const double> mean, const PixelFigures& moments,
+                               const Measurement& metadata, StagedFiles& staged) {
     const std::size_t pixels = metadata.geometry.pixels();
     // One float plane at a time, made only for a file that needs it.
     std::vector<float> samples;
     if (plan.image_format != FileFormat::png || !options.noise.empty()) samples.resize(pixels);
     if (plan.image_format != FileFormat::png) {
         for (std::size_t k = 0; k < pixels; ++k) samples[k] = static_cast<float>(mean[k]);
-        if (!stored_or_abort(
-                write_measurement(options.output, plan.image_format, samples, metadata)))
-            return false;
-        stored.push_back(options.output);
+        const Stored written =
+            write_measurement(options.output, plan.image_format, samples, metadata, &staged);
+        if (!written.stored()) return written;
     }
     if (!options.noise.empty()) {
         for (std::size_t k = 0; k < pixels; ++k) {
@@ -277,9 +266,9 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
         Measurement m = metadata;
         m.content = "noise";
         m.noise_of = moments.sigma_of();
-        if (!stored_or_abort(write_measurement(options.noise, plan.noise_format, samples, m)))
-            return false;
-        stored.push_back(options.noise);
+        const Stored written =
+            write_measurement(options.noise, plan.noise_format, samples, m, &staged);
+        if (!written.stored()) return written;
     }
     if (!options.saturation.empty()) {
         std::vector<std::uint16_t> counts(pixels);
@@ -290,20 +279,17 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
         Measurement m = metadata;
         m.content = "saturated frames";
         m.unit = "frames";
-        Stored written;
         if (plan.saturation_format == FileFormat::png) {
             std::vector<std::uint8_t> packed(2 * pixels);
             for (std::size_t k = 0; k < pixels; ++k) {
                 packed[2 * k] = static_cast<std::uint8_t>(counts[k] >> 8);
                 packed[2 * k + 1] = static_cast<std::uint8_t>(counts[k]);
             }
-            written = write_png_file(options.saturation.c_str(), packed.data(),
-                                     metadata.geometry.width(), metadata.geometry.height());
-        } else {
-            written = write_counts(options.saturation, plan.saturation_format, counts, m);
+            return write_png_file(options.saturation.c_str(), packed.data(),
+                                  metadata.geometry.width(), metadata.geometry.height(), -1,
+                                  &staged);
         }
-        if (!stored_or_abort(written)) return false;
-        stored.push_back(options.saturation);
+        return write_counts(options.saturation, plan.saturation_format, counts, m, &staged);
     }
-    return true;
+    return Stored{};
 }

@@ -10,6 +10,7 @@
 #include "frame_moments.h"
 #include "measurement_file.h"
 #include "options.h"
+#include "staged_files.h"
 
 // Where a dark or flat was taken on the sensor, as its file records it.
 struct CalibrationFile {
@@ -88,10 +89,9 @@ void apply_corrections(const MeasurementPlan& plan, std::span<double> mean);
 void report_statistics(const Options& options, const PixelFigures& moments,
                        std::span<const double> mean, const MeasurementPlan& plan);
 
-// Stores the image when it is a TIFF or FITS mean, then the noise and saturation files, of
-// metadata.geometry's size. false when the commit guard abandoned one (a signal); `stored`
-// lists what was stored. A file that cannot be written ends the process
-// (abort_after_failed_write).
-bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                             std::span<const double> mean, const PixelFigures& moments,
-                             const Measurement& metadata, std::vector<std::string>& stored);
+// Writes the image when it is a TIFF or FITS mean, then the noise and saturation files, of
+// metadata.geometry's size, each whole into `staged` (moved into place later, together with
+// the run's other files). The first that cannot be written is reported.
+Stored store_measurement_files(const Options& options, const MeasurementPlan& plan,
+                               std::span<const double> mean, const PixelFigures& moments,
+                               const Measurement& metadata, StagedFiles& staged);

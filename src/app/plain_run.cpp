@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "progress.h"
 #include "run.h"
 #include "setup.h"
+#include "staged_files.h"
 #include "terminal.h"
 
 namespace {
@@ -304,21 +307,60 @@ int PlainRun::run(std::string& image_path) {
         find_max_value(image.samples()), scale, largest, scale * largest);
     report_statistics(options_, figures, mean.samples(), plan_);
     if (combining) combined.report(options_);
-    if (plan_.image_format == FileFormat::png) {
-        if (!save_image_png(image.samples(), format.width(), format.height(),
-                            options_.output.c_str())) {
-            // A signal during the write: the new file is dropped before it replaces anything.
-            return stop_after_interrupt();
+    // 7. The files: each written whole and held back, then all moved into place together, so
+    //    that a file that cannot be written leaves every earlier file of the run's names as it
+    //    was.
+    StagedFiles staged;
+    const auto failed_write = [&staged](const Stored& failure) {
+        const bool others = !staged.empty();
+        staged.discard_all();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+        if (failure.system_error != 0) {
+            std::fprintf(stderr, "camavg: %s\n", std::strerror(failure.system_error));
         }
-        image_path = options_.output;
+        if (others) std::fprintf(stderr, "camavg: none of the run's files was stored\n");
+        std::fflush(stderr);
+        std::abort();
+    };
+    if (plan_.image_format == FileFormat::png) {
+        std::vector<std::uint8_t> packed(2 * image.size());
+        pack_samples_be16(image.samples(), packed.data());
+        const Stored written = write_png_file(options_.output.c_str(), packed.data(),
+                                              format.width(), format.height(), -1, &staged);
+        if (written.failed()) failed_write(written);
     }
-    std::vector<std::string> stored;
     Measurement metadata = describe_run(started, bits, scale, grabbed);
     if (combining) combined.describe(metadata);
-    if (!store_measurement_files(options_, plan_, mean.samples(), figures, metadata, stored) ||
-        (combining && !combined.store_rejected(options_, plan_, metadata, stored)) ||
-        interrupted()) {
-        if (!image_path.empty()) stored.insert(stored.begin(), image_path);
+    const Stored written =
+        store_measurement_files(options_, plan_, mean.samples(), figures, metadata, staged);
+    if (written.failed()) failed_write(written);
+    if (combining) {
+        const Stored rejected = combined.store_rejected(options_, plan_, metadata, staged);
+        if (rejected.failed()) failed_write(rejected);
+    }
+    std::vector<std::string> stored;
+    const Stored moved =
+        interrupted() ? Stored{Stored::Outcome::abandoned, "", 0} : staged.commit_all(stored);
+    staged.discard_all();
+    if (!stored.empty() && plan_.image_format == FileFormat::png &&
+        stored.front() == options_.output) {
+        image_path = options_.output;
+    }
+    if (moved.failed()) {
+        std::string list;
+        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", moved.message.c_str());
+        if (moved.system_error != 0)
+            std::fprintf(stderr, "camavg: %s\n", std::strerror(moved.system_error));
+        std::fprintf(stderr, "camavg: %s\n",
+                     list.empty() ? "none of the run's files was stored"
+                                  : ("only " + printable(list) + " stored").c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (moved.abandoned() || interrupted()) {
         if (stored.empty()) return stop_after_interrupt();
         progress_.clear();
         std::string list;

@@ -1,5 +1,6 @@
 #include "frame_accumulator.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "vector_clones.h"
@@ -28,6 +29,79 @@ CAMAVG_VECTOR_CLONES void accumulate_frame(std::span<double> sum_plane,
     for (std::size_t k = 0; k < n; ++k) {
         sum[k] = sum[k] + static_cast<double>(load_be16(raw + 2 * k));
     }
+}
+
+namespace {
+
+// Adds n samples into 32-bit sums, each sample as one layout holds it.
+CAMAVG_VECTOR_CLONES void add_be16(std::uint32_t* __restrict sum,
+                                   const std::uint8_t* __restrict raw, std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) sum[k] += load_be16(raw + 2 * k);
+}
+
+// Little-endian words carry the sample in their low `bits`; whatever a camera leaves in the
+// bits above is not part of it.
+CAMAVG_VECTOR_CLONES void add_le16(std::uint32_t* __restrict sum,
+                                   const std::uint8_t* __restrict raw, std::size_t n,
+                                   std::uint16_t mask) {
+    for (std::size_t k = 0; k < n; ++k) {
+        std::uint16_t v;
+        std::memcpy(&v, raw + 2 * k, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap16(v);
+#endif
+        sum[k] += static_cast<std::uint16_t>(v & mask);
+    }
+}
+
+CAMAVG_VECTOR_CLONES void add_u8(std::uint32_t* __restrict sum, const std::uint8_t* __restrict raw,
+                                 std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) sum[k] += raw[k];
+}
+
+CAMAVG_VECTOR_CLONES void take_in(double* __restrict sum, std::uint32_t* __restrict block,
+                                  std::size_t n) {
+    for (std::size_t k = 0; k < n; ++k) {
+        sum[k] += static_cast<double>(block[k]);
+        block[k] = 0;
+    }
+}
+
+}  // namespace
+
+void FrameSum::start(std::span<double> sum) {
+    sum_ = sum;
+    block_.assign(sum.size(), 0);
+    block_frames_ = UINT32_MAX / UINT16_MAX;
+    in_block_ = 0;
+}
+
+void FrameSum::add(const FrameView& frame, std::uint8_t* row) {
+    std::uint32_t* const block = block_.data();
+    const Packing packing = frame.format == nullptr ? Packing::word : frame.format->packing;
+    if (frame.format == nullptr) {
+        add_be16(block, frame.data, block_.size());
+    } else if (packing == Packing::word) {
+        add_le16(block, frame.data, block_.size(),
+                 static_cast<std::uint16_t>((1u << frame.format->bits) - 1));
+    } else if (packing == Packing::byte) {
+        add_u8(block, frame.data, block_.size());
+    } else {
+        // Packed samples a row at a time, unpacked into big-endian words.
+        const auto width = static_cast<std::size_t>(frame.width);
+        for (int r = 0; r < frame.height; ++r) {
+            const std::size_t first = static_cast<std::size_t>(r) * width;
+            unpack_samples_to_be16(*frame.format, frame.data, first, width, row);
+            add_be16(block + first, row, width);
+        }
+    }
+    if (++in_block_ == block_frames_) complete();
+}
+
+void FrameSum::complete() {
+    if (in_block_ == 0) return;
+    take_in(sum_.data(), block_.data(), block_.size());
+    in_block_ = 0;
 }
 
 CAMAVG_VECTOR_CLONES void scale_image(std::span<const double> source, std::span<double> destination,

@@ -7,7 +7,13 @@ FrameStore::FrameStore(std::size_t pixels, std::uint32_t capacity)
     : pixels_(pixels), capacity_(capacity), memory_(2 * pixels * capacity) {}
 
 FrameStore::FrameStore(std::size_t pixels, std::uint32_t capacity, std::unique_ptr<SpillFile> file)
-    : pixels_(pixels), capacity_(capacity), file_(std::move(file)) {}
+    : pixels_(pixels), capacity_(capacity), file_(std::move(file)), staging_(2 * pixels) {}
+
+const std::uint8_t* FrameStore::be16_samples(const FrameView& frame, std::uint8_t* into) {
+    if (frame.big_endian_words()) return frame.data;
+    frame_to_be16(frame, into);
+    return into;
+}
 
 bool FrameStore::take(const FrameView& frame, std::string& error) {
     if (frame.pixels() != pixels_ || frame.data == nullptr) {
@@ -18,12 +24,14 @@ bool FrameStore::take(const FrameView& frame, std::string& error) {
         error = "more frames arrived than the run asked for";
         return false;
     }
-    const std::span<const std::uint8_t> samples = samples_of(frame);
     const std::uint64_t offset = std::uint64_t{frames_} * frame_bytes();
     if (file_) {
-        if (!file_->write_at(offset, samples.data(), samples.size(), error)) return false;
+        const std::uint8_t* samples = be16_samples(frame, staging_.data());
+        if (!file_->write_at(offset, samples, frame_bytes(), error)) return false;
     } else {
-        std::memcpy(memory_.data() + offset, samples.data(), samples.size());
+        std::uint8_t* slot = memory_.data() + offset;
+        const std::uint8_t* samples = be16_samples(frame, slot);
+        if (samples != slot) std::memcpy(slot, samples, frame_bytes());
     }
     ++frames_;
     return true;

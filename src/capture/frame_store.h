@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -43,17 +42,16 @@ class FrameStore final : public FrameSink {
     // (frames() * count * 2 bytes), big-endian as kept. false with the reason.
     bool read(std::size_t first, std::size_t count, std::uint8_t* out, std::string& error) const;
 
-    // The frame's samples as the store keeps them: big-endian 16-bit words, row-major. Every
-    // backend hands frames on in that layout, so they are the view's own bytes; a layout
-    // to convert would be converted here, into a buffer sized with the store.
-    std::span<const std::uint8_t> samples_of(const FrameView& frame) const {
-        return {frame.data, frame.bytes()};
-    }
-
   private:
+    // The frame's samples as the store keeps them, big-endian 16-bit words, row-major: the
+    // view's own bytes where it has that layout, else its layout converted into `into`
+    // (frame_bytes() of room), which is returned.
+    static const std::uint8_t* be16_samples(const FrameView& frame, std::uint8_t* into);
+
     std::size_t pixels_;
     std::uint32_t capacity_;
     std::uint32_t frames_ = 0;
     std::vector<std::uint8_t> memory_;
     std::unique_ptr<SpillFile> file_;
+    std::vector<std::uint8_t> staging_;  // spilled: a frame converted before its write
 };

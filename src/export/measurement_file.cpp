@@ -139,7 +139,8 @@ Stored store_failed(OutputFile& out, int error, const char* stage, const char* p
 
 }  // namespace
 
-Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size,
+                   StagedFiles* staging) {
     OutputFile out;
     if (!open_output(path, &out))
         return store_failed(out, out.error, "cannot open for writing", path);
@@ -147,6 +148,10 @@ Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size)
         return store_failed(out, errno, "cannot write", path);
     }
     if (!finish_output(&out)) return store_failed(out, out.error, "cannot finish", path);
+    if (staging != nullptr) {
+        staging->add(out, path);
+        return Stored{};
+    }
     if (!commit_output(&out)) {
         if (out.error == 0) {
             discard_output(&out);
@@ -341,7 +346,7 @@ const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* sam
 }
 
 Stored write_tiff(const std::string& path, const void* samples, int bits, bool floating,
-                  const Measurement& m) {
+                  const Measurement& m, StagedFiles* staging) {
     std::string problem;
     const TiffLibrary* library = tiff_library(problem);
     if (library == nullptr) return library_lost(problem, path);
@@ -354,7 +359,7 @@ Stored write_tiff(const std::string& path, const void* samples, int bits, bool f
     const char* failure = build_tiff(T, memory, samples, bits, floating, m);
     T.TIFFSetErrorHandler(previous);
     if (*failure != '\0') return Stored::failure(std::string("camavg: ") + failure + " " + path, 0);
-    return store_bytes(path.c_str(), memory.bytes, memory.size);
+    return store_bytes(path.c_str(), memory.bytes, memory.size, staging);
 }
 
 #endif  // CAMAVG_HAVE_TIFF
@@ -369,7 +374,7 @@ Stored fits_failed(const FitsLibrary& F, int status, const char* stage, const st
 }
 
 Stored write_fits(const std::string& path, int image_type, int data_type, const void* samples,
-                  const Measurement& m) {
+                  const Measurement& m, StagedFiles* staging) {
     std::string problem;
     const FitsLibrary* library = fits_library(problem);
     if (library == nullptr) return library_lost(problem, path);
@@ -410,7 +415,7 @@ Stored write_fits(const std::string& path, int image_type, int data_type, const 
         return fits_failed(F, status, "cannot build the FITS file", path);
     }
     Stored stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
-                                static_cast<std::size_t>(end));
+                                static_cast<std::size_t>(end), staging);
     std::free(buffer);
     return stored;
 }
@@ -604,19 +609,19 @@ namespace {
 // Float samples (32-bit) or counts (16-bit unsigned) in the format. Callers check
 // file_format_usable() first: a format not built here is a program error.
 Stored write_samples(const std::string& path, FileFormat format, const void* samples,
-                     std::size_t count, bool floating, const Measurement& m) {
+                     std::size_t count, bool floating, const Measurement& m, StagedFiles* staging) {
     if (count != m.geometry.pixels()) {
         return Stored::failure("camavg: cannot write " + path + ": the samples are not of its size",
                                0);
     }
     if (format == FileFormat::fits) {
 #ifdef CAMAVG_HAVE_FITS
-        return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m)
-                        : write_fits(path, USHORT_IMG, TUSHORT, samples, m);
+        return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m, staging)
+                        : write_fits(path, USHORT_IMG, TUSHORT, samples, m, staging);
 #endif
     } else {
 #ifdef CAMAVG_HAVE_TIFF
-        return write_tiff(path, samples, floating ? 32 : 16, floating, m);
+        return write_tiff(path, samples, floating ? 32 : 16, floating, m, staging);
 #endif
     }
     return Stored::failure(std::string("camavg: this build cannot write ") +
@@ -627,13 +632,14 @@ Stored write_samples(const std::string& path, FileFormat format, const void* sam
 }  // namespace
 
 Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
-                         const Measurement& m) {
-    return write_samples(path, format, samples.data(), samples.size(), true, m);
+                         const Measurement& m, StagedFiles* staging) {
+    return write_samples(path, format, samples.data(), samples.size(), true, m, staging);
 }
 
 Stored write_counts(const std::string& path, FileFormat format,
-                    std::span<const std::uint16_t> samples, const Measurement& m) {
-    return write_samples(path, format, samples.data(), samples.size(), false, m);
+                    std::span<const std::uint16_t> samples, const Measurement& m,
+                    StagedFiles* staging) {
+    return write_samples(path, format, samples.data(), samples.size(), false, m, staging);
 }
 
 bool file_format_usable(FileFormat format, std::string& error) {

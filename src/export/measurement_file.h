@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_format.h"
+#include "staged_files.h"
 #include "stored_file.h"
 
 enum class FileFormat { png, tiff, fits };
@@ -81,14 +82,17 @@ bool file_format_usable(FileFormat format, std::string& error);
 // Writes m.geometry's width x height samples to path as TIFF (ImageJ-compatible) or FITS,
 // replacing the destination whole or not at all (output_file.h). Float samples; or 16-bit
 // unsigned ones for counts (TIFF only, FITS stores them as 32-bit integers). A failure is
-// reported with its stage and the system's reason.
+// reported with its stage and the system's reason. With `staging` the complete file is
+// handed to it instead of being moved into place.
 Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
-                         const Measurement& m);
+                         const Measurement& m, StagedFiles* staging = nullptr);
 Stored write_counts(const std::string& path, FileFormat format,
-                    std::span<const std::uint16_t> samples, const Measurement& m);
+                    std::span<const std::uint16_t> samples, const Measurement& m,
+                    StagedFiles* staging = nullptr);
 
 // Stores size bytes at path as the files above are stored: whole or not at all.
-Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size);
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size,
+                   StagedFiles* staging = nullptr);
 
 // A mean that camavg stored: its samples, its size and where on the sensor it was taken, and
 // the registers it was taken with. Files from before the geometry was recorded have no

@@ -93,7 +93,7 @@ Stored write_failed(OutputFile& out, int error, const char* format, const char* 
 }  // namespace
 
 Stored write_png_file(const char* path, const std::uint8_t* packed, int width, int height,
-                      int compression) {
+                      int compression, StagedFiles* staging) {
     OutputFile out;
     if (!open_output(path, &out)) {
         return write_failed(out, out.error,
@@ -105,6 +105,10 @@ Stored write_png_file(const char* path, const std::uint8_t* packed, int width, i
     if (!finish_output(&out)) {
         return write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);
     }
+    if (staging != nullptr) {
+        staging->add(out, path);
+        return Stored{};
+    }
     if (!commit_output(&out)) {
         if (out.error == 0) {  // abandoned before the move: nothing of it stays
             discard_output(&out);
@@ -115,10 +119,11 @@ Stored write_png_file(const char* path, const std::uint8_t* packed, int width, i
     return Stored{};
 }
 
-bool save_image_png(std::span<const double> image, int width, int height, const char* path) {
+bool save_image_png(std::span<const double> image, int width, int height, const char* path,
+                    StagedFiles* staging) {
     std::vector<std::uint8_t> packed(2 * image.size());
     pack_samples_be16(image, packed.data());
-    const Stored stored = write_png_file(path, packed.data(), width, height);
+    const Stored stored = write_png_file(path, packed.data(), width, height, -1, staging);
     if (stored.failed()) abort_after_failed_write(stored);
     return stored.stored();
 }

@@ -27,7 +27,9 @@
 #include "frame_accumulator.h"
 #include "frame_moments.h"
 #include "frame_store.h"
+#include "frame_view.h"
 #include "measurement_file.h"
+#include "pixel_format.h"
 #include "png_export.h"
 #include "sim_camera.h"
 #include "vector_clones.h"
@@ -116,20 +118,38 @@ void pixels_per_frame(benchmark::State& state, std::size_t pixels) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
-// --- accumulate_frame -----------------------------------------------------------------
+// --- FrameSum::add: a frame into the run's 32-bit sums --------------------------------
 
-void accumulate(benchmark::State& state) {
+// Noisy 12-bit samples as GenICam's Mono12 lays them out: little-endian words.
+const std::vector<std::uint8_t>& noisy_le16_frame(std::size_t pixels) {
+    static std::map<std::size_t, std::vector<std::uint8_t>> frames;
+    auto& f = frames[pixels];
+    if (f.empty()) {
+        f = noisy_frame(pixels);
+        for (std::size_t k = 0; k < pixels; ++k) std::swap(f[2 * k], f[2 * k + 1]);
+    }
+    return f;
+}
+
+void frame_sum_add(benchmark::State& state, const PixelFormat* format) {
     const Size size = size_of(state);
-    std::vector<double> sum(size.pixels(), 0.0);
-    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
+    std::vector<double> sum(size.pixels());
+    FrameSum frame_sum;
+    frame_sum.start(sum, UINT64_MAX);
+    const FrameView view{format == nullptr ? noisy_frame(size.pixels()).data()
+                                           : noisy_le16_frame(size.pixels()).data(),
+                         size.width, size.height, format};
     for (auto _ : state) {
-        accumulate_frame(sum, raw);
+        frame_sum.add(view, nullptr);
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(std::uint32_t));
     pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate)->Name("accumulate_frame")->Apply(at_every_size);
+BENCHMARK_CAPTURE(frame_sum_add, be16, nullptr)->Name("FrameSum::add")->Apply(at_every_size);
+BENCHMARK_CAPTURE(frame_sum_add, le16, find_pixel_format("Mono12"))
+    ->Name("FrameSum::add/Mono12")
+    ->Apply(at_every_size);
 
 // The memory-only kernels are built for the same instruction sets as the kernels they stand
 // beside (vector_clones.h), so that a ratio measures the distance from the memory limit and not
@@ -140,39 +160,39 @@ BENCHMARK(accumulate)->Name("accumulate_frame")->Apply(at_every_size);
 #define CAMAVG_WIDEST_CLONES
 #endif
 
-// Reads the frame and read-modify-writes the plane, with no decoding.
-CAMAVG_VECTOR_CLONES std::uint64_t touch_frame_and_plane(const std::uint8_t* raw, double* sum,
-                                                         std::size_t pixels) {
+// Reads the frame and read-modify-writes the 32-bit sums, with no decoding.
+CAMAVG_VECTOR_CLONES std::uint64_t touch_frame_and_sums(const std::uint8_t* raw, std::uint32_t* sum,
+                                                        std::size_t pixels) {
     std::uint64_t seen = 0;
     for (std::size_t k = 0; k + 4 <= pixels; k += 4) {
         std::uint64_t word;
         std::memcpy(&word, raw + 2 * k, sizeof word);
         seen ^= word;
-        sum[k] += 1.0;
-        sum[k + 1] += 1.0;
-        sum[k + 2] += 1.0;
-        sum[k + 3] += 1.0;
+        sum[k] += 1;
+        sum[k + 1] += 1;
+        sum[k + 2] += 1;
+        sum[k + 3] += 1;
     }
     return seen;
 }
 
-void accumulate_memory_kernel(benchmark::State& state) {
+void frame_sum_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
-    std::vector<double> sum(size.pixels(), 0.0);
+    std::vector<std::uint32_t> sum(size.pixels(), 0);
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(touch_frame_and_plane(raw, sum.data(), size.pixels()));
+        benchmark::DoNotOptimize(touch_frame_and_sums(raw, sum.data(), size.pixels()));
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(std::uint32_t));
     pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only")->Apply(at_every_size);
+BENCHMARK(frame_sum_memory_kernel)->Name("FrameSum::add/memory-only")->Apply(at_every_size);
 
 // --- scale_image + find_max_value -----------------------------------------------------
 
 // The sums of a run of FRAMES frames of a smooth scene with photon noise, whole numbers as
-// accumulate_frame leaves them, width x height pixels.
+// a run leaves them, width x height pixels.
 constexpr int FRAMES = 16;
 
 const std::vector<double>& frame_sums(int width, int height) {
@@ -874,7 +894,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-44s %10s %8s\n", "operation", "ratio", "target");
-        for (const char* kernel : {"accumulate_frame", "pack_samples_be16", "FrameMoments::add"}) {
+        for (const Size& size : SIZES) {
+            const std::string at =
+                "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+            ratio("FrameSum::add/Mono12" + at, "FrameSum::add/memory-only" + at, 1.3);
+        }
+        for (const char* kernel : {"FrameSum::add", "pack_samples_be16", "FrameMoments::add"}) {
             for (const Size& size : SIZES) {
                 const std::string at =
                     "/" + std::to_string(size.width) + "/" + std::to_string(size.height);

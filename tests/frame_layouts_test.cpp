@@ -31,8 +31,8 @@ TEST(FrameLayouts, EveryFormatSumsAsItsBigEndianWordsDo) {
         SCOPED_TRACE(format.name);
         const auto full = static_cast<std::uint16_t>((1u << format.bits) - 1);
         for (const bool moments : {false, true}) {
-            Averager direct(WIDTH, HEIGHT, moments, full);
-            Averager words(WIDTH, HEIGHT, moments, full);
+            Averager direct(WIDTH, HEIGHT, FRAMES, moments, full);
+            Averager words(WIDTH, HEIGHT, FRAMES, moments, full);
             std::mt19937 rng(format.code);
             std::vector<std::uint8_t> be16(2 * PIXELS);
             std::string error;

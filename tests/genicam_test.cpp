@@ -121,12 +121,12 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
     auto& fake = attach_fake();
     configure(SHUTTER_1150_US);
     ASSERT_EQ(camera.start_acquisition(), 0);
-    auto frame_sum = std::make_unique<image_plane>();
-    frame_sum->fill(0.0);
+    auto sum = std::make_unique<ClassicSum>();
+    image_plane* const frame_sum = &sum->plane;
     std::vector<std::uint64_t> ids;
     for (int frame = 0; frame < 3; ++frame) {
         ASSERT_EQ(camera.acquire_image(), 0);
-        accumulate_frame(*frame_sum, camera.raw_data(nullptr));
+        sum->add(camera.raw_data(nullptr));
         ids.push_back(fake.frame_id());
     }
     camera.stop_acquisition();

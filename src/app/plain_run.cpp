@@ -212,6 +212,7 @@ int PlainRun::run(std::string& image_path) {
     const FrameFormat format =
         camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
     Averager averager(combining ? 0 : format.width(), combining ? 0 : format.height(),
+                      static_cast<std::uint64_t>(options_.frames),
                       !combining && options_.wants_moments(),
                       static_cast<std::uint16_t>((1u << bits) - 1));
     if (combining && (!store_ || store_->pixels() != format.pixels())) {

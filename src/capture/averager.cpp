@@ -1,15 +1,20 @@
 #include "averager.h"
 
-Averager::Averager(int width, int height, bool moments, std::uint16_t full_scale)
+Averager::Averager(int width, int height, std::uint64_t frames, bool moments,
+                   std::uint16_t full_scale)
     : sum_(width, height, 0.0), row_(2 * static_cast<std::size_t>(width)) {
     if (moments) {
         moments_.start(sum_.size(), full_scale);
     } else {
-        frame_sum_.start(sum_.samples());
+        frame_sum_.start(sum_.samples(), frames);
     }
 }
 
 bool Averager::take(const FrameView& frame, std::string& error) {
+    if (sum_made_) {
+        error = "a frame arrived after the run's sum was made";
+        return false;
+    }
     if (frame.pixels() != sum_.size() || frame.data == nullptr || frame.width != sum_.width()) {
         error = "a frame of another size arrived";
         return false;

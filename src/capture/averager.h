@@ -14,15 +14,15 @@
 
 class Averager final : public FrameSink {
   public:
-    // Sizes everything once, for frames of width x height. With moments, full_scale is the
-    // largest raw sample (2^bits - 1).
-    Averager(int width, int height, bool moments, std::uint16_t full_scale);
+    // Sizes everything once, for at most `frames` frames of width x height. With moments,
+    // full_scale is the largest raw sample (2^bits - 1).
+    Averager(int width, int height, std::uint64_t frames, bool moments, std::uint16_t full_scale);
 
     bool take(const FrameView& frame, std::string& error) override;
 
-    // The sum of the frames taken; the run scales it into the image in place. With moments the
-    // frames are summed once, exactly, in the moments' integers, and this plane is made from
-    // them when first asked for.
+    // The sum of the frames taken, made when first asked for; the run scales it into the image
+    // in place. No frame is taken after this. With moments the frames are summed once,
+    // exactly, in the moments' integers, and this plane is made from them.
     Plane<double>& sum();
     // The moments, every frame taken in.
     FrameMoments& moments();

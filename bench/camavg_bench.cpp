@@ -20,11 +20,14 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "combine.h"
 #include "exact_scale.h"
 #include "frame_accumulator.h"
 #include "frame_moments.h"
+#include "frame_store.h"
 #include "frame_view.h"
 #include "measurement_file.h"
 #include "pixel_format.h"
@@ -650,6 +653,196 @@ BENCHMARK(mapped_frame_file)
     ->Name("load frame file, 256 frames/mmap MAP_POPULATE")
     ->Unit(benchmark::kMillisecond);
 
+// --- combining kept frames -----------------------------------------------------------------
+
+// 101 frames of 640 x 480: a scene with 12-bit noise, hot pixels in some frames and one frame
+// brighter than the rest, as the combines are made for.
+constexpr std::uint32_t COMBINE_FRAMES = 101;
+
+const std::vector<std::uint8_t>& combine_input() {
+    static const std::vector<std::uint8_t> frames = [] {
+        std::vector<std::uint8_t> f(COMBINE_FRAMES * FRAME_BYTES);
+        std::mt19937 rng(26);
+        std::normal_distribution<double> noise(0.0, 8.0);
+        for (std::uint32_t i = 0; i < COMBINE_FRAMES; ++i) {
+            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+                double v =
+                    300 + 1500.0 * static_cast<double>(k % IMAGE_WIDTH) / IMAGE_WIDTH + noise(rng);
+                if (i == 73) v += 600;
+                if (k % 997 == i % 7) v += 1200;
+                const auto s = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 4095L));
+                f[i * FRAME_BYTES + 2 * k] = static_cast<std::uint8_t>(s >> 8);
+                f[i * FRAME_BYTES + 2 * k + 1] = static_cast<std::uint8_t>(s);
+            }
+        }
+        return f;
+    }();
+    return frames;
+}
+
+void fill(FrameStore& store) {
+    store.rewind();
+    const std::uint8_t* data = combine_input().data();
+    for (std::uint32_t i = 0; i < COMBINE_FRAMES; ++i) {
+        std::string error;
+        if (!store.take(FrameView{data + i * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT}, error))
+            std::abort();
+    }
+}
+
+FrameStore& memory_store() {
+    static FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES);
+    if (store.frames() == 0) fill(store);
+    return store;
+}
+
+FrameStore& spilled_store() {
+    static FrameStore store = [] {
+        std::string error;
+        auto file = SpillFile::create(std::filesystem::path(temp_png_path()).parent_path().string(),
+                                      COMBINE_FRAMES * FRAME_BYTES, error);
+        if (!file) std::abort();
+        return FrameStore(IMAGE_PIXELS, COMBINE_FRAMES, std::move(file));
+    }();
+    if (store.frames() == 0) fill(store);
+    return store;
+}
+
+unsigned cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The spilled combine reads back within the memory a run would allow it: 16 MiB.
+constexpr std::uint64_t SPILLED_BUDGET = std::uint64_t{16} << 20;
+
+void combine(benchmark::State& state, const char* method, bool spilled) {
+    CombineRequest request;
+    std::string error;
+    if (!parse_combine(method, request, error)) std::abort();
+    const FrameStore& store = spilled ? spilled_store() : memory_store();
+    const CombineTiles tiles = plan_combine_tiles(IMAGE_PIXELS, COMBINE_FRAMES, spilled,
+                                                  spilled ? SPILLED_BUDGET : 1ull << 30, cores());
+    CombineWants wants;
+    wants.rejected = true;
+    CombineResult result;
+    for (auto _ : state) {
+        if (combine_frames(store, IMAGE_WIDTH, IMAGE_HEIGHT, request, wants, tiles, nullptr, result,
+                           error) != CombineEnd::done)
+            std::abort();
+        benchmark::DoNotOptimize(result.value.data());
+    }
+    bytes_per_frame(state, COMBINE_FRAMES * FRAME_BYTES);
+}
+BENCHMARK_CAPTURE(combine, median, "median", false)
+    ->Name("combine/median")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, sigma_clip, "sigma-clip", false)
+    ->Name("combine/sigma-clip")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, median_spilled, "median", true)
+    ->Name("combine/median/spilled")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, sigma_clip_spilled, "sigma-clip", true)
+    ->Name("combine/sigma-clip/spilled")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same frames combined by astropy's ccdproc in a Python of its own, timed there.
+void ccdproc(benchmark::State& state, const char* method) {
+    const std::string path =
+        std::filesystem::path(temp_png_path()).replace_filename("combine.raw").string();
+    if (!std::filesystem::exists(path)) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(combine_input().data(), 1, combine_input().size(), f);
+        std::fclose(f);
+    }
+    // OpenBLAS settings some machines carry for old numpy builds only slow a current one.
+    const std::string command = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 " +
+                                std::string(CAMAVG_CCDPROC_SCRIPT) + " " + path + " " +
+                                std::to_string(IMAGE_WIDTH) + " " + std::to_string(IMAGE_HEIGHT) +
+                                " " + method + " 2>/dev/null";
+    for (auto _ : state) {
+        std::FILE* python = popen(command.c_str(), "r");
+        double seconds = -1;
+        if (python == nullptr || std::fscanf(python, "%lf", &seconds) != 1) seconds = -1;
+        if (python != nullptr) pclose(python);
+        if (seconds < 0) {
+            state.SkipWithError(
+                "ccdproc did not run (python3-ccdproc is installed by scripts/bench)");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK_CAPTURE(ccdproc, median, "median")
+    ->Name("combine/median/ccdproc")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ccdproc, sigma_clip, "sigma-clip")
+    ->Name("combine/sigma-clip/ccdproc")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One frame taken by a store in memory, the store cycling through its 101 frames' room.
+void store_take(benchmark::State& state) {
+    FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES);
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    std::string error;
+    for (auto _ : state) {
+        if (store.frames() == COMBINE_FRAMES) store.rewind();
+        if (!store.take(
+                FrameView{data + (i % COMBINE_FRAMES) * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT},
+                error))
+            std::abort();
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_take)->Name("FrameStore::take");
+
+// The same frames copied by memcpy into the same room, already touched.
+void store_memcpy(benchmark::State& state) {
+    std::vector<std::uint8_t> room(COMBINE_FRAMES * FRAME_BYTES, 0);
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        const std::uint32_t slot = i % COMBINE_FRAMES;
+        std::memcpy(room.data() + slot * FRAME_BYTES, data + slot * FRAME_BYTES, FRAME_BYTES);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_memcpy)->Name("FrameStore::take/memcpy");
+
+// A store whose frames go to the temporary file: a write into the page cache.
+void store_take_spilled(benchmark::State& state) {
+    std::string error;
+    auto file = SpillFile::create(std::filesystem::path(temp_png_path()).parent_path().string(),
+                                  COMBINE_FRAMES * FRAME_BYTES, error);
+    if (!file) std::abort();
+    FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES, std::move(file));
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        if (store.frames() == COMBINE_FRAMES) store.rewind();
+        if (!store.take(
+                FrameView{data + (i % COMBINE_FRAMES) * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT},
+                error))
+            std::abort();
+        ++i;
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_take_spilled)->Name("FrameStore::take/spilled");
+
 // --- the whole run ----------------------------------------------------------------------
 
 struct WholeRun {
@@ -658,8 +851,9 @@ struct WholeRun {
 };
 
 // Runs camavg on a flat scenario with the given frame count, in a temporary folder; a
-// sensor of its own size where given, its whole sensor taken.
-WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT}) {
+// sensor of its own size where given, its whole sensor taken; more arguments where given.
+WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT},
+                    const std::vector<std::string>& extra = {}) {
     const std::filesystem::path dir = std::filesystem::path(temp_png_path()).parent_path();
     {
         FILE* scenario = std::fopen((dir / "flat.scenario").c_str(), "w");
@@ -676,8 +870,14 @@ WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT}) {
             _exit(127);
         }
         unsetenv("CAMAVG_TRACE");
-        execl(CAMAVG_EXE, CAMAVG_EXE, "--camera", "sim", "--scenario", "flat.scenario", "-n",
-              n.c_str(), "-o", "run.png", "--roi", "full", static_cast<char*>(nullptr));
+        std::vector<std::string> args = {CAMAVG_EXE,      "--camera", "sim", "--scenario",
+                                         "flat.scenario", "-n",       n,     "-o",
+                                         "run.png",       "--roi",    "full"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(CAMAVG_EXE, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -802,6 +1002,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");
+        // Combining 101 frames of 640 x 480, in one run with the peer's time on the same data.
+        for (const char* method : {"median", "sigma-clip"}) {
+            const std::string ours = std::string("combine/") + method + "/real_time";
+            ratio(ours, std::string("combine/") + method + "/ccdproc/iterations:1/manual_time",
+                  0.1);
+            ratio(std::string("combine/") + method + "/spilled/real_time", ours, 2.0);
+        }
+        ratio("FrameStore::take", "FrameStore::take/memcpy", 1.3);
+        for (const auto& [memory_mib, kib] : combine_peak_rss_kib) {
+            const double mib = kib / 1024.0;
+            const double bound = memory_mib + 12.0;
+            std::printf(
+                "%-44s %7.2f MiB (target <= %.1f) %s\n",
+                ("combine run peak RSS, --memory " + std::to_string(memory_mib) + "M").c_str(), mib,
+                bound, mib <= bound ? "met" : "MISSED");
+        }
         for (const auto& [frames, kib] : peak_rss_kib) {
             const double mib = kib / 1024.0;
             std::printf("%-44s %7.2f MiB (target <= 12.0) %s\n",
@@ -836,7 +1052,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ratio(const std::string& op, const std::string& limit, double target) {
         if (!times_.count(op) || !times_.count(limit)) return;
         const double r = ms(op) / ms(limit);
-        std::printf("%-44s %9.2fx %7.2fx %s\n", op.c_str(), r, target,
+        std::printf("%-44s %9.3fx %7.2fx %s\n", op.c_str(), r, target,
                     r <= target ? "met" : "MISSED");
     }
 
@@ -877,6 +1093,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     // shared with its parent at fork, so the parent must still be small then.
     std::map<int, long> peak_rss_kib;
     long big_run_peak_rss_kib = 0;
+    // A median of 101 frames of 640 x 480 (59 MiB) spilled (--memory 16M) and in memory.
+    std::map<int, long> combine_peak_rss_kib;
 };
 
 }  // namespace
@@ -887,6 +1105,12 @@ int main(int argc, char** argv) {
     for (const int frames : {10, 1000})
         reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
     reporter.big_run_peak_rss_kib = run_camavg(10, SIZES[2]).peak_rss_kib;
+    for (const int memory_mib : {16, 80}) {
+        reporter.combine_peak_rss_kib[memory_mib] =
+            run_camavg(101, {IMAGE_WIDTH, IMAGE_HEIGHT},
+                       {"--combine", "median", "--memory", std::to_string(memory_mib) + "M"})
+                .peak_rss_kib;
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(std::filesystem::path(temp_png_path()).parent_path());

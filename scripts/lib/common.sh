@@ -5,8 +5,8 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # What building and testing camavg needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libdc1394-dev libaravis-dev libusb-1.0-0-dev libtiff-dev libcfitsio-dev libplplot-dev plplot-driver-cairo)
-TEST_PACKAGES=(libgtest-dev libspng-dev valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 strace)
-BENCH_PACKAGES=(libbenchmark-dev)
+TEST_PACKAGES=(libgtest-dev libspng-dev valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 strace python3-ccdproc)
+BENCH_PACKAGES=(libbenchmark-dev python3-ccdproc)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The 32-bit Windows build and its tests; wine32 also needs the i386 architecture
 # (ensure_win32_packages).

@@ -93,6 +93,7 @@ std::vector<std::string> output_paths(const Options& options) {
     std::vector<std::string> paths = {options.output};
     if (!options.noise.empty()) paths.push_back(options.noise);
     if (!options.saturation.empty()) paths.push_back(options.saturation);
+    if (!options.rejected.empty()) paths.push_back(options.rejected);
     return paths;
 }
 
@@ -118,6 +119,11 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
         !choose_format("--saturation", options.saturation, nullptr,
                        {FileFormat::png, FileFormat::tiff}, FileFormat::png, plan.saturation_format,
                        error)) {
+        return false;
+    }
+    if (!options.rejected.empty() &&
+        !choose_format("--rejected", options.rejected, nullptr, {FileFormat::png, FileFormat::tiff},
+                       FileFormat::png, plan.rejected_format, error)) {
         return false;
     }
     const std::vector<std::string> paths = output_paths(options);
@@ -208,7 +214,7 @@ void apply_corrections(const MeasurementPlan& plan, std::span<double> mean) {
     }
 }
 
-void report_statistics(const Options& options, const FrameMoments& moments,
+void report_statistics(const Options& options, const PixelFigures& moments,
                        std::span<const double> mean, const MeasurementPlan& plan) {
     if (!moments.started()) return;
     std::fprintf(stderr,
@@ -217,13 +223,17 @@ void report_statistics(const Options& options, const FrameMoments& moments,
                  moments.pixels_saturated_once(), moments.pixels_saturated_always());
     if (!options.stats) return;
     double sum = 0, sigma_sum = 0;
-    std::size_t n = 0;
+    std::size_t n = 0, sigmas = 0;
     for (std::size_t k = 0; k < mean.size(); ++k) {
         if (!std::isfinite(mean[k])) continue;
         sum += mean[k];
         double sigma = moments.sigma(k);
         if (!plan.flat.empty()) sigma /= plan.flat[k];
-        sigma_sum += sigma;
+        // A combine that kept fewer than two samples of a pixel has no spread there.
+        if (std::isfinite(sigma)) {
+            sigma_sum += sigma;
+            ++sigmas;
+        }
         ++n;
     }
     if (n == 0) return;
@@ -235,7 +245,7 @@ void report_statistics(const Options& options, const FrameMoments& moments,
         if (std::isfinite(mean[k])) deviations += (mean[k] - average) * (mean[k] - average);
     }
     const double spatial = n > 1 ? std::sqrt(deviations / static_cast<double>(n - 1)) : 0.0;
-    const double temporal = sigma_sum / static_cast<double>(n);
+    const double temporal = sigmas > 0 ? sigma_sum / static_cast<double>(sigmas) : 0.0;
     std::fprintf(stderr, "camavg: mean %.4f counts, spatial sigma %.4f counts\n", average, spatial);
     if (moments.frames() >= 2) {
         std::fprintf(stderr, "camavg: mean temporal sigma %.4f counts, SNR %.2f\n", temporal,
@@ -246,7 +256,7 @@ void report_statistics(const Options& options, const FrameMoments& moments,
 }
 
 Stored store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                               std::span<const double> mean, const FrameMoments& moments,
+                               std::span<const double> mean, const PixelFigures& moments,
                                const Measurement& metadata, StagedFiles& staged) {
     const std::size_t pixels = metadata.geometry.pixels();
     // One float plane at a time, made only for a file that needs it.
@@ -266,6 +276,7 @@ Stored store_measurement_files(const Options& options, const MeasurementPlan& pl
         }
         Measurement m = metadata;
         m.content = "noise";
+        m.noise_of = moments.sigma_of();
         const Stored written =
             write_measurement(options.noise, plan.noise_format, samples, m, &staged);
         if (!written.stored()) return written;

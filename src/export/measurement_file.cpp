@@ -60,6 +60,14 @@ constexpr MetadataKey KEYS[] = {
     {"software", "CREATOR", "software that wrote the file"},
     {"dark", "DARKFILE", "dark mean subtracted"},
     {"flat", "FLATFILE", "flat mean divided out"},
+    {"combine", "COMBINE", "how the frames were combined per pixel"},
+    {"clip_low", "LSIGMA", "sigma-clip: low threshold, in units of the scale"},
+    {"clip_high", "HSIGMA", "sigma-clip: high threshold, in units of the scale"},
+    {"clip_iterations", "CLIPITER", "sigma-clip: clipping passes at most"},
+    {"reject_low", "NLOW", "minmax: lowest samples dropped per pixel"},
+    {"reject_high", "NHIGH", "minmax: highest samples dropped per pixel"},
+    {"rejected_samples", "NREJECT", "samples rejected, over all pixels"},
+    {"noise_of", "NOISEOF", "the samples this noise is the spread of"},
 };
 
 const MetadataKey* key_named(std::string_view info_key) {
@@ -113,6 +121,15 @@ std::vector<Value> values_of(const Measurement& m) {
     text("software", m.software);
     text("dark", m.dark);
     text("flat", m.flat);
+    text("combine", m.combine);
+    if (m.clip_low) number("clip_low", *m.clip_low, false);
+    if (m.clip_high) number("clip_high", *m.clip_high, false);
+    if (m.clip_iterations) number("clip_iterations", *m.clip_iterations, true);
+    if (m.reject_low) number("reject_low", *m.reject_low, true);
+    if (m.reject_high) number("reject_high", *m.reject_high, true);
+    if (m.rejected_samples)
+        number("rejected_samples", static_cast<double>(*m.rejected_samples), true);
+    text("noise_of", m.noise_of);
     return values;
 }
 

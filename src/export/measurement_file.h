@@ -53,6 +53,16 @@ struct Measurement {
     std::string software;  // "camavg 0.2.0"
     std::string dark;      // the dark and flat files applied, if any
     std::string flat;
+    // How the frames were combined, where not by the plain mean (empty: the mean, and none
+    // of the items below is written).
+    std::string combine;             // the method's name, "median", "sigma-clip", ...
+    std::optional<double> clip_low;  // sigma-clip: thresholds in units of the scale
+    std::optional<double> clip_high;
+    std::optional<int> clip_iterations;  // sigma-clip: passes at most
+    std::optional<int> reject_low;       // minmax: samples dropped at each end
+    std::optional<int> reject_high;
+    std::optional<long long> rejected_samples;  // over every pixel
+    std::string noise_of;  // a noise file's: the samples it is the spread of, where not all
 };
 
 // One metadata item: its key in the TIFF Info text, its FITS keyword and comment.

@@ -33,7 +33,6 @@
 #include "pixel_format.h"
 #include "png_export.h"
 #include "sim_camera.h"
-#include "vector_clones.h"
 
 namespace {
 
@@ -153,11 +152,14 @@ BENCHMARK_CAPTURE(frame_sum_add, le16, find_pixel_format("Mono12"))
     ->Apply(at_every_size);
 
 // The memory-only kernels are built for the same instruction sets as the kernels they stand
-// beside (vector_clones.h), so that a ratio measures the distance from the memory limit and not
-// from a narrower vector unit; the exact scale's and the bandwidth rows' also for AVX-512.
+// beside (kernel_variants.h: AVX2 and the baseline), so that a ratio measures the distance from
+// the memory limit and not from a narrower vector unit; the exact scale's and the bandwidth
+// rows' also for AVX-512.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define CAMAVG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #define CAMAVG_WIDEST_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
+#define CAMAVG_VECTOR_CLONES
 #define CAMAVG_WIDEST_CLONES
 #endif
 

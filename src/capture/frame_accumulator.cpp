@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "vector_clones.h"
+#include "kernel_variants.h"
 
 namespace {
 
 // The big-endian 16-bit sample at p, as one load and a byte swap where the host is
 // little-endian.
-inline std::uint16_t load_be16(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint16_t load_be16(const std::uint8_t* p) {
     std::uint16_t v;
     std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -25,18 +25,20 @@ namespace {
 
 // The 32-bit sums are bytes (the first half of the doubles' own storage, or a block of their
 // own), read and written four at a time.
-inline std::uint32_t load_u32(const std::uint8_t* p) {
+[[gnu::always_inline]] inline std::uint32_t load_u32(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store_u32(std::uint8_t* p, std::uint32_t v) {
+[[gnu::always_inline]] inline void store_u32(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, sizeof v);
 }
 
 // Adds n samples into the 32-bit sums, each sample as its layout holds it.
-CAMAVG_VECTOR_CLONES void add_be16(std::uint8_t* __restrict sums,
-                                   const std::uint8_t* __restrict raw, std::size_t n) {
+CAMAVG_VARIANT_KERNEL(void, add_be16,
+                      (std::uint8_t* __restrict sums, const std::uint8_t* __restrict raw,
+                       std::size_t n),
+                      (sums, raw, n)) {
     for (std::size_t k = 0; k < n; ++k) {
         store_u32(sums + 4 * k, load_u32(sums + 4 * k) + load_be16(raw + 2 * k));
     }
@@ -44,9 +46,10 @@ CAMAVG_VECTOR_CLONES void add_be16(std::uint8_t* __restrict sums,
 
 // Little-endian words carry the sample in their low bits (`mask`); whatever a camera leaves
 // in the bits above is not part of it.
-CAMAVG_VECTOR_CLONES void add_le16(std::uint8_t* __restrict sums,
-                                   const std::uint8_t* __restrict raw, std::size_t n,
-                                   std::uint16_t mask) {
+CAMAVG_VARIANT_KERNEL(void, add_le16,
+                      (std::uint8_t* __restrict sums, const std::uint8_t* __restrict raw,
+                       std::size_t n, std::uint16_t mask),
+                      (sums, raw, n, mask)) {
     for (std::size_t k = 0; k < n; ++k) {
         std::uint16_t v;
         std::memcpy(&v, raw + 2 * k, sizeof v);
@@ -57,14 +60,17 @@ CAMAVG_VECTOR_CLONES void add_le16(std::uint8_t* __restrict sums,
     }
 }
 
-CAMAVG_VECTOR_CLONES void add_u8(std::uint8_t* __restrict sums, const std::uint8_t* __restrict raw,
-                                 std::size_t n) {
+CAMAVG_VARIANT_KERNEL(void, add_u8,
+                      (std::uint8_t* __restrict sums, const std::uint8_t* __restrict raw,
+                       std::size_t n),
+                      (sums, raw, n)) {
     for (std::size_t k = 0; k < n; ++k) store_u32(sums + 4 * k, load_u32(sums + 4 * k) + raw[k]);
 }
 
 // A block of its own into the doubles, emptied for the next frames.
-CAMAVG_VECTOR_CLONES void take_in(double* __restrict sum, std::uint8_t* __restrict block,
-                                  std::size_t n) {
+CAMAVG_VARIANT_KERNEL(void, take_in,
+                      (double* __restrict sum, std::uint8_t* __restrict block, std::size_t n),
+                      (sum, block, n)) {
     for (std::size_t k = 0; k < n; ++k) {
         sum[k] += static_cast<double>(load_u32(block + 4 * k));
         store_u32(block + 4 * k, 0);
@@ -135,8 +141,10 @@ std::span<double> FrameSum::complete() {
     return sum_;
 }
 
-CAMAVG_VECTOR_CLONES void scale_image(std::span<const double> source, std::span<double> destination,
-                                      double multiplier, double divisor) {
+CAMAVG_VARIANT_KERNEL(void, scale_image,
+                      (std::span<const double> source, std::span<double> destination,
+                       double multiplier, double divisor),
+                      (source, destination, multiplier, divisor)) {
     const double* src = source.data();
     double* dst = destination.data();
     const std::size_t n = source.size() < destination.size() ? source.size() : destination.size();
@@ -156,7 +164,7 @@ double find_max_value_in_order(std::span<const double> image) {
 
 }  // namespace
 
-CAMAVG_VECTOR_CLONES double find_max_value(std::span<const double> image) {
+CAMAVG_VARIANT_KERNEL(double, find_max_value, (std::span<const double> image), (image)) {
     // Independent lanes, each the maximum of its share of the samples, so that the loop
     // vectorises and the comparisons overlap. A lane keeps the larger of itself and the sample
     // (x > lane), which is the in-order ">=" rule's result except when the two are equal:

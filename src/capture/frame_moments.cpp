@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "vector_clones.h"
+#include "kernel_variants.h"
 
 void FrameMoments::start(std::size_t pixels, std::uint16_t full_scale) {
     sum_.assign(pixels, 0);
@@ -28,7 +28,8 @@ namespace {
 
 // The samples of each layout a frame may come in.
 struct BigEndianWords {
-    static std::uint32_t at(const std::uint8_t* raw, std::size_t k, std::uint32_t) {
+    [[gnu::always_inline]] static std::uint32_t at(const std::uint8_t* raw, std::size_t k,
+                                                   std::uint32_t) {
         std::uint16_t v;
         std::memcpy(&v, raw + 2 * k, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -39,7 +40,8 @@ struct BigEndianWords {
 };
 // The sample in the word's low bits (`mask`); whatever a camera leaves above is not part of it.
 struct LittleEndianWords {
-    static std::uint32_t at(const std::uint8_t* raw, std::size_t k, std::uint32_t mask) {
+    [[gnu::always_inline]] static std::uint32_t at(const std::uint8_t* raw, std::size_t k,
+                                                   std::uint32_t mask) {
         std::uint16_t v;
         std::memcpy(&v, raw + 2 * k, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
@@ -49,7 +51,8 @@ struct LittleEndianWords {
     }
 };
 struct Bytes {
-    static std::uint32_t at(const std::uint8_t* raw, std::size_t k, std::uint32_t) {
+    [[gnu::always_inline]] static std::uint32_t at(const std::uint8_t* raw, std::size_t k,
+                                                   std::uint32_t) {
         return raw[k];
     }
 };
@@ -57,10 +60,12 @@ struct Bytes {
 // Adds the samples into 32-bit block sums (Sign +1) or takes them out again (Sign -1, exact in
 // modular arithmetic), returning the largest sample.
 template <typename Layout, int Sign>
-inline std::uint32_t change_block(const std::uint8_t* __restrict raw, std::size_t n,
-                                  std::uint32_t mask, std::uint32_t* __restrict sum,
-                                  std::uint32_t* __restrict squares,
-                                  std::uint32_t* __restrict saturated, std::uint32_t full) {
+[[gnu::always_inline]] inline std::uint32_t change_block(const std::uint8_t* __restrict raw,
+                                                         std::size_t n, std::uint32_t mask,
+                                                         std::uint32_t* __restrict sum,
+                                                         std::uint32_t* __restrict squares,
+                                                         std::uint32_t* __restrict saturated,
+                                                         std::uint32_t full) {
     std::uint32_t largest = 0;
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t y = Layout::at(raw, k, mask);
@@ -80,9 +85,11 @@ inline std::uint32_t change_block(const std::uint8_t* __restrict raw, std::size_
 }
 
 template <typename Layout>
-inline void add_to_totals(const std::uint8_t* __restrict raw, std::size_t n, std::uint32_t mask,
-                          std::uint64_t* __restrict sum, std::uint64_t* __restrict squares,
-                          std::uint32_t* __restrict saturated, std::uint32_t full) {
+[[gnu::always_inline]] inline void add_to_totals(const std::uint8_t* __restrict raw, std::size_t n,
+                                                 std::uint32_t mask, std::uint64_t* __restrict sum,
+                                                 std::uint64_t* __restrict squares,
+                                                 std::uint32_t* __restrict saturated,
+                                                 std::uint32_t full) {
     for (std::size_t k = 0; k < n; ++k) {
         const std::uint32_t y = Layout::at(raw, k, mask);
         sum[k] += y;
@@ -92,31 +99,38 @@ inline void add_to_totals(const std::uint8_t* __restrict raw, std::size_t n, std
 }
 
 // One function per layout and way of summing, each built for every instruction set.
-#define CAMAVG_MOMENT_KERNELS(Layout, suffix)                                           \
-    CAMAVG_VECTOR_CLONES std::uint32_t block_##suffix(                                  \
-        const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint32_t* sum, \
-        std::uint32_t* squares, std::uint32_t* saturated, std::uint32_t full) {         \
-        return change_block<Layout, 1>(raw, n, mask, sum, squares, saturated, full);    \
-    }                                                                                   \
-    CAMAVG_VECTOR_CLONES std::uint32_t unblock_##suffix(                                \
-        const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint32_t* sum, \
-        std::uint32_t* squares, std::uint32_t* saturated, std::uint32_t full) {         \
-        return change_block<Layout, -1>(raw, n, mask, sum, squares, saturated, full);   \
-    }                                                                                   \
-    CAMAVG_VECTOR_CLONES void totals_##suffix(                                          \
-        const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint64_t* sum, \
-        std::uint64_t* squares, std::uint32_t* saturated, std::uint32_t full) {         \
-        add_to_totals<Layout>(raw, n, mask, sum, squares, saturated, full);             \
+#define CAMAVG_MOMENT_KERNELS(Layout, suffix)                                            \
+    CAMAVG_VARIANT_KERNEL(                                                               \
+        std::uint32_t, block_##suffix,                                                   \
+        (const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint32_t* sum, \
+         std::uint32_t* squares, std::uint32_t* saturated, std::uint32_t full),          \
+        (raw, n, mask, sum, squares, saturated, full)) {                                 \
+        return change_block<Layout, 1>(raw, n, mask, sum, squares, saturated, full);     \
+    }                                                                                    \
+    CAMAVG_VARIANT_KERNEL(                                                               \
+        std::uint32_t, unblock_##suffix,                                                 \
+        (const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint32_t* sum, \
+         std::uint32_t* squares, std::uint32_t* saturated, std::uint32_t full),          \
+        (raw, n, mask, sum, squares, saturated, full)) {                                 \
+        return change_block<Layout, -1>(raw, n, mask, sum, squares, saturated, full);    \
+    }                                                                                    \
+    CAMAVG_VARIANT_KERNEL(                                                               \
+        void, totals_##suffix,                                                           \
+        (const std::uint8_t* raw, std::size_t n, std::uint32_t mask, std::uint64_t* sum, \
+         std::uint64_t* squares, std::uint32_t* saturated, std::uint32_t full),          \
+        (raw, n, mask, sum, squares, saturated, full)) {                                 \
+        add_to_totals<Layout>(raw, n, mask, sum, squares, saturated, full);              \
     }
 CAMAVG_MOMENT_KERNELS(BigEndianWords, be16)
 CAMAVG_MOMENT_KERNELS(LittleEndianWords, le16)
 CAMAVG_MOMENT_KERNELS(Bytes, u8)
 #undef CAMAVG_MOMENT_KERNELS
 
-CAMAVG_VECTOR_CLONES void take_in_block(std::size_t n, std::uint32_t* __restrict block_sum,
-                                        std::uint32_t* __restrict block_squares,
-                                        std::uint64_t* __restrict sum,
-                                        std::uint64_t* __restrict squares) {
+CAMAVG_VARIANT_KERNEL(void, take_in_block,
+                      (std::size_t n, std::uint32_t* __restrict block_sum,
+                       std::uint32_t* __restrict block_squares, std::uint64_t* __restrict sum,
+                       std::uint64_t* __restrict squares),
+                      (n, block_sum, block_squares, sum, squares)) {
     for (std::size_t k = 0; k < n; ++k) {
         sum[k] += block_sum[k];
         squares[k] += block_squares[k];

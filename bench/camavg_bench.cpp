@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <png.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,12 +18,19 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "combine.h"
+#include "exact_scale.h"
 #include "frame_accumulator.h"
 #include "frame_moments.h"
+#include "frame_store.h"
+#include "frame_view.h"
 #include "measurement_file.h"
+#include "pixel_format.h"
 #include "png_export.h"
 #include "sim_camera.h"
 
@@ -108,66 +118,265 @@ void pixels_per_frame(benchmark::State& state, std::size_t pixels) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
-// --- accumulate_frame -----------------------------------------------------------------
+// --- FrameSum::add: a frame into the run's 32-bit sums --------------------------------
 
-void accumulate(benchmark::State& state) {
+// Noisy 12-bit samples as GenICam's Mono12 lays them out: little-endian words.
+const std::vector<std::uint8_t>& noisy_le16_frame(std::size_t pixels) {
+    static std::map<std::size_t, std::vector<std::uint8_t>> frames;
+    auto& f = frames[pixels];
+    if (f.empty()) {
+        f = noisy_frame(pixels);
+        for (std::size_t k = 0; k < pixels; ++k) std::swap(f[2 * k], f[2 * k + 1]);
+    }
+    return f;
+}
+
+void frame_sum_add(benchmark::State& state, const PixelFormat* format) {
     const Size size = size_of(state);
-    std::vector<double> sum(size.pixels(), 0.0);
-    const std::uint8_t* raw = noisy_frame(size.pixels()).data();
+    std::vector<double> sum(size.pixels());
+    FrameSum frame_sum;
+    frame_sum.start(sum, UINT64_MAX);
+    const FrameView view{format == nullptr ? noisy_frame(size.pixels()).data()
+                                           : noisy_le16_frame(size.pixels()).data(),
+                         size.width, size.height, format};
     for (auto _ : state) {
-        accumulate_frame(sum, raw);
+        frame_sum.add(view, nullptr);
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(std::uint32_t));
     pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate)->Name("accumulate_frame")->Apply(at_every_size);
+BENCHMARK_CAPTURE(frame_sum_add, be16, nullptr)->Name("FrameSum::add")->Apply(at_every_size);
+BENCHMARK_CAPTURE(frame_sum_add, le16, find_pixel_format("Mono12"))
+    ->Name("FrameSum::add/Mono12")
+    ->Apply(at_every_size);
 
-// Reads the frame and read-modify-writes the plane, with no decoding.
-void accumulate_memory_kernel(benchmark::State& state) {
+// The memory-only kernels are built for the same instruction sets as the kernels they stand
+// beside (kernel_variants.h: AVX2 and the baseline), so that a ratio measures the distance from
+// the memory limit and not from a narrower vector unit; the exact scale's and the bandwidth
+// rows' also for AVX-512.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__)
+#define CAMAVG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define CAMAVG_WIDEST_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define CAMAVG_VECTOR_CLONES
+#define CAMAVG_WIDEST_CLONES
+#endif
+
+// Reads the frame and read-modify-writes the 32-bit sums, with no decoding.
+CAMAVG_VECTOR_CLONES std::uint64_t touch_frame_and_sums(const std::uint8_t* raw, std::uint32_t* sum,
+                                                        std::size_t pixels) {
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k + 4 <= pixels; k += 4) {
+        std::uint64_t word;
+        std::memcpy(&word, raw + 2 * k, sizeof word);
+        seen ^= word;
+        sum[k] += 1;
+        sum[k + 1] += 1;
+        sum[k + 2] += 1;
+        sum[k + 3] += 1;
+    }
+    return seen;
+}
+
+void frame_sum_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
-    std::vector<double> sum(size.pixels(), 0.0);
+    std::vector<std::uint32_t> sum(size.pixels(), 0);
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        std::uint64_t seen = 0;
-        for (std::size_t k = 0; k + 4 <= size.pixels(); k += 4) {
-            std::uint64_t word;
-            std::memcpy(&word, raw + 2 * k, sizeof word);
-            seen ^= word;
-            sum[k] += 1.0;
-            sum[k + 1] += 1.0;
-            sum[k + 2] += 1.0;
-            sum[k + 3] += 1.0;
-        }
-        benchmark::DoNotOptimize(seen);
+        benchmark::DoNotOptimize(touch_frame_and_sums(raw, sum.data(), size.pixels()));
         benchmark::ClobberMemory();
     }
-    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(double));
+    bytes_per_frame(state, 2 * size.pixels() + 2 * size.pixels() * sizeof(std::uint32_t));
     pixels_per_frame(state, size.pixels());
 }
-BENCHMARK(accumulate_memory_kernel)->Name("accumulate_frame/memory-only")->Apply(at_every_size);
+BENCHMARK(frame_sum_memory_kernel)->Name("FrameSum::add/memory-only")->Apply(at_every_size);
 
 // --- scale_image + find_max_value -----------------------------------------------------
 
+// The sums of a run of FRAMES frames of a smooth scene with photon noise, whole numbers as
+// a run leaves them, width x height pixels.
+constexpr int FRAMES = 16;
+
+const std::vector<double>& frame_sums(int width, int height) {
+    static std::map<std::pair<int, int>, std::vector<double>> made;
+    auto& sums = made[{width, height}];
+    if (sums.empty()) {
+        sums.resize(static_cast<std::size_t>(width) * height);
+        std::mt19937 rng(4);
+        std::normal_distribution<double> noise(0.0, 4.0 * std::sqrt(FRAMES));
+        const double spread = 288.0 * width * width / (640.0 * 640.0);
+        for (int r = 0; r < height; ++r) {
+            for (int c = 0; c < width; ++c) {
+                const double d =
+                    (r - height / 2.0) * (r - height / 2.0) + (c - width / 2.0) * (c - width / 2.0);
+                const double mean = FRAMES * (100 + 1800 * std::exp(-d / spread));
+                sums[static_cast<std::size_t>(r) * width + c] =
+                    std::clamp(std::round(mean + noise(rng)), 0.0, FRAMES * 4095.0);
+            }
+        }
+    }
+    return sums;
+}
+
+// The run's end as it is: the sums scaled in place to 16 x the mean, then the maximum. The
+// plane gets the same sums back before every iteration (not timed), so its values never drift.
 void scale_and_max(benchmark::State& state) {
-    std::vector<double> plane = averaged_image();
+    const std::vector<double>& sums = frame_sums(IMAGE_WIDTH, IMAGE_HEIGHT);
+    std::vector<double> plane(sums.size());
     for (auto _ : state) {
-        scale_image(plane, plane, 16.0, 1.0000001);
+        state.PauseTiming();
+        std::copy(sums.begin(), sums.end(), plane.begin());
+        state.ResumeTiming();
+        scale_image(plane, plane, 16.0, FRAMES);
         benchmark::DoNotOptimize(find_max_value(plane));
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
 }
 BENCHMARK(scale_and_max)->Name("scale_image+find_max_value");
 
+// Reads and writes the plane: one addition per sample.
+CAMAVG_VECTOR_CLONES void add_one(double* plane, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) plane[k] += 1.0;
+}
+
 void scale_and_max_memory_kernel(benchmark::State& state) {
-    std::vector<double> plane = averaged_image();
+    const std::vector<double>& sums = frame_sums(IMAGE_WIDTH, IMAGE_HEIGHT);
+    std::vector<double> plane(sums.size());
     for (auto _ : state) {
-        for (auto& v : plane) v += 1.0;
+        state.PauseTiming();
+        std::copy(sums.begin(), sums.end(), plane.begin());
+        state.ResumeTiming();
+        add_one(plane.data(), IMAGE_PIXELS);
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, 2 * PLANE_BYTES);
 }
 BENCHMARK(scale_and_max_memory_kernel)->Name("scale_image+find_max_value/memory-only");
+
+// --- scale_sums_to_be16: the exact scale, packing and maximum in one pass ---------------
+
+std::size_t pixels_of(const benchmark::State& state) {
+    return size_of(state).pixels();
+}
+
+void exact_scale(benchmark::State& state, scale_sums_kernel kernel, bool (*available)()) {
+    if (!available()) {
+        state.SkipWithError("this processor lacks the instructions");
+        return;
+    }
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint8_t> out(2 * sums.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kernel(sums, 16, FRAMES, out));
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK_CAPTURE(exact_scale, chosen, scale_sums_to_be16, [] { return true; })
+    ->Name("scale_sums_to_be16")
+    ->Apply(at_every_size);
+
+// Reads the sums and writes two bytes per sample: the low 16 bits of each double's bit pattern.
+// Built for AVX-512 as well, as the kernel is.
+CAMAVG_WIDEST_CLONES void low_bits_of_sums(const double* sums, std::uint16_t* out,
+                                           std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &sums[k], sizeof bits);
+        out[k] = static_cast<std::uint16_t>(bits);
+    }
+}
+
+void exact_scale_memory_kernel(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint16_t> out(sums.size());
+    for (auto _ : state) {
+        low_bits_of_sums(sums.data(), out.data(), sums.size());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK(exact_scale_memory_kernel)->Name("scale_sums_to_be16/memory-only")->Apply(at_every_size);
+
+// The kernel and its memory-only reference in turns on the same sums, so that both meet the same
+// memory: this machine's bandwidth drifts from one second to the next. The row's time is the
+// kernel's; its counter vs_memory is the kernel's total time over the reference's.
+void exact_scale_in_turns(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint8_t> out(2 * sums.size());
+    std::vector<std::uint16_t> low_bits(sums.size());
+    using clock = std::chrono::steady_clock;
+    clock::duration kernel{}, memory{};
+    for (auto _ : state) {
+        const auto start = clock::now();
+        benchmark::DoNotOptimize(scale_sums_to_be16(sums, 16, FRAMES, out));
+        benchmark::ClobberMemory();
+        const auto middle = clock::now();
+        low_bits_of_sums(sums.data(), low_bits.data(), sums.size());
+        benchmark::ClobberMemory();
+        const auto end = clock::now();
+        kernel += middle - start;
+        memory += end - middle;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    state.counters["vs_memory"] = std::chrono::duration<double>(kernel).count() /
+                                  std::chrono::duration<double>(memory).count();
+    bytes_per_frame(state, pixels_of(state) * (sizeof(double) + 2));
+}
+BENCHMARK(exact_scale_in_turns)
+    ->Name("scale_sums_to_be16/in turns with memory-only")
+    ->UseManualTime()
+    ->Apply(at_every_size);
+
+// Each variant by name, where the processor has it.
+const bool exact_scale_variants_registered = [] {
+    for (const ScaleSumsVariant& v : scale_sums_variants()) {
+        benchmark::RegisterBenchmark((std::string("scale_sums_to_be16/") + v.name).c_str(),
+                                     exact_scale, v.kernel, v.available)
+            ->Apply(at_every_size);
+    }
+    return true;
+}();
+
+// --- the machine's memory bandwidth ---------------------------------------------------
+
+// Reading: the sums' bytes, folded into one word through four independent chains.
+CAMAVG_WIDEST_CLONES std::uint64_t fold_words(const std::uint64_t* words, std::size_t count) {
+    std::uint64_t seen[4] = {};
+    for (std::size_t k = 0; k + 4 <= count; k += 4) {
+        for (std::size_t j = 0; j < 4; ++j) seen[j] ^= words[k + j];
+    }
+    return seen[0] ^ seen[1] ^ seen[2] ^ seen[3];
+}
+
+void read_bandwidth(benchmark::State& state) {
+    const std::vector<double>& sums =
+        frame_sums(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    std::vector<std::uint64_t> words(sums.size());
+    std::memcpy(words.data(), sums.data(), sums.size() * sizeof(double));
+    for (auto _ : state) benchmark::DoNotOptimize(fold_words(words.data(), words.size()));
+    bytes_per_frame(state, pixels_of(state) * sizeof(double));
+}
+BENCHMARK(read_bandwidth)->Name("memory bandwidth/read 8 bytes per pixel")->Apply(at_every_size);
+
+// Writing: two bytes per pixel, as the packed image.
+CAMAVG_WIDEST_CLONES void fill_words(std::uint16_t* out, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<std::uint16_t>(k);
+}
+
+void write_bandwidth(benchmark::State& state) {
+    std::vector<std::uint16_t> out(pixels_of(state));
+    for (auto _ : state) {
+        fill_words(out.data(), out.size());
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, pixels_of(state) * 2);
+}
+BENCHMARK(write_bandwidth)->Name("memory bandwidth/write 2 bytes per pixel")->Apply(at_every_size);
 
 // --- pack_samples_be16 ----------------------------------------------------------------
 
@@ -185,6 +394,15 @@ void pack(benchmark::State& state) {
 BENCHMARK(pack)->Name("pack_samples_be16")->Apply(at_every_size);
 
 // Reads the plane and writes the packed bytes: the low 16 bits of each double's bit pattern.
+CAMAVG_VECTOR_CLONES void low_bits_of_plane(const double* plane, std::uint16_t* out,
+                                            std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &plane[k], sizeof bits);
+        out[k] = static_cast<std::uint16_t>(bits);
+    }
+}
+
 void pack_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
     const std::vector<double>& plane = averaged_image(size.pixels());
@@ -192,11 +410,7 @@ void pack_memory_kernel(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
     for (auto _ : state) {
         benchmark::DoNotOptimize(plane.data());
-        for (std::size_t k = 0; k < size.pixels(); ++k) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &plane[k], sizeof bits);
-            out[k] = static_cast<std::uint16_t>(bits);
-        }
+        low_bits_of_plane(plane.data(), out.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, size.pixels() * sizeof(double) + 2 * size.pixels());
@@ -271,18 +485,23 @@ BENCHMARK(moments_add)->Name("FrameMoments::add")->Apply(at_every_size);
 
 // Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
 // decoding or arithmetic worth the name.
+CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint64_t* a, std::uint64_t* b,
+                                        std::uint32_t* c, std::size_t pixels) {
+    for (std::size_t k = 0; k < pixels; ++k) {
+        const std::uint8_t x = raw[2 * k];
+        a[k] += x;
+        b[k] += 1;
+        c[k] += 1;
+    }
+}
+
 void moments_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
     std::vector<std::uint64_t> a(size.pixels()), b(size.pixels());
     std::vector<std::uint32_t> c(size.pixels());
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        for (std::size_t k = 0; k < size.pixels(); ++k) {
-            const std::uint8_t x = raw[2 * k];
-            a[k] += x;
-            b[k] += 1;
-            c[k] += 1;
-        }
+        touch_moments(raw, a.data(), b.data(), c.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, moment_bytes(size.pixels()));
@@ -318,18 +537,22 @@ BENCHMARK_CAPTURE(write_float, fits, FileFormat::fits, "bench.fits")
     ->Name("write_measurement/fits")
     ->Unit(benchmark::kMillisecond);
 
-// The same number of bytes written to a new file and synced, as the stored file is: the
-// limit any writer of this file with the same durability has.
+// The same number of bytes written to a new file and synced, and its folder synced, as the
+// stored file is: the limit any writer of this file with the same durability has.
 void bare_write(benchmark::State& state) {
     static std::vector<char> bytes(IMAGE_PIXELS * 4, 1);
-    const std::string path =
-        std::filesystem::path(temp_png_path()).replace_filename("bare.raw").string();
+    const std::filesystem::path file =
+        std::filesystem::path(temp_png_path()).replace_filename("bare.raw");
+    const std::string path = file.string();
+    const std::string folder = file.parent_path().string();
     for (auto _ : state) {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
             fsync(fd) != 0 || close(fd) != 0) {
             std::abort();
         }
+        const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (folder_fd < 0 || fsync(folder_fd) != 0 || close(folder_fd) != 0) std::abort();
     }
     bytes_per_frame(state, IMAGE_PIXELS * 4);
 }
@@ -356,12 +579,14 @@ BENCHMARK(sim_default_scene)->Name("sim camera default-scene frame")->Unit(bench
 
 // --- loading a frame file ---------------------------------------------------------------
 
-// A scenario with a 64-frame file (39 MB) in a temporary folder, written once.
+// A scenario with a 256-frame file (157 MB) in a temporary folder, written once.
+constexpr int FILE_FRAMES = 256;
+
 const std::filesystem::path& frame_file_scenario() {
     static const std::filesystem::path path = [] {
         const auto folder = std::filesystem::temp_directory_path() / "camavg-bench-frames";
         std::filesystem::create_directories(folder);
-        std::vector<char> frames(64 * FRAME_BYTES);
+        std::vector<char> frames(FILE_FRAMES * FRAME_BYTES);
         std::mt19937 noise(3);
         for (auto& b : frames) b = static_cast<char>(noise());
         std::FILE* f = std::fopen((folder / "frames.raw").c_str(), "wb");
@@ -376,6 +601,7 @@ const std::filesystem::path& frame_file_scenario() {
 }
 
 void load_frame_file(benchmark::State& state) {
+    frame_file_scenario();  // written before the timing starts
     for (auto _ : state) {
         sim::Scenario scenario;
         std::string error;
@@ -383,24 +609,241 @@ void load_frame_file(benchmark::State& state) {
             state.SkipWithError(error.c_str());
         benchmark::DoNotOptimize(scenario.frame_file_data.data());
     }
+    bytes_per_frame(state, FILE_FRAMES * FRAME_BYTES);
 }
-BENCHMARK(load_frame_file)->Name("load frame file, 64 frames")->Unit(benchmark::kMillisecond);
+BENCHMARK(load_frame_file)->Name("load frame file, 256 frames")->Unit(benchmark::kMillisecond);
 
-// The limit: one read of the same bytes into newly allocated memory, as a load needs.
+// The limits, from the page cache: numpy's way (fresh memory advised as huge pages, then one
+// read), and mapping the file itself with every page faulted in at once (no copy at all,
+// though a mapped file's read error would be a signal, not a message).
 void bare_read_frame_file(benchmark::State& state) {
     const auto path = frame_file_scenario().parent_path() / "frames.raw";
-    const std::size_t bytes = 64 * FRAME_BYTES;
+    const std::size_t bytes = FILE_FRAMES * FRAME_BYTES;
     for (auto _ : state) {
-        std::unique_ptr<char[]> buffer(new char[bytes]);
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        benchmark::DoNotOptimize(std::fread(buffer.get(), 1, bytes, f));
-        std::fclose(f);
-        benchmark::DoNotOptimize(buffer.get());
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        madvise(p, bytes, MADV_HUGEPAGE);
+        const int fd = open(path.c_str(), O_RDONLY);
+        std::size_t have = 0;
+        while (have < bytes) {
+            const ssize_t n = read(fd, static_cast<char*>(p) + have, bytes - have);
+            if (n <= 0) std::abort();
+            have += static_cast<std::size_t>(n);
+        }
+        close(fd);
+        benchmark::DoNotOptimize(p);
+        munmap(p, bytes);
     }
+    bytes_per_frame(state, bytes);
 }
 BENCHMARK(bare_read_frame_file)
-    ->Name("load frame file, 64 frames/bare-read")
+    ->Name("load frame file, 256 frames/bare read into huge pages")
     ->Unit(benchmark::kMillisecond);
+
+void mapped_frame_file(benchmark::State& state) {
+    const auto path = frame_file_scenario().parent_path() / "frames.raw";
+    const std::size_t bytes = FILE_FRAMES * FRAME_BYTES;
+    for (auto _ : state) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        close(fd);
+        benchmark::DoNotOptimize(p);
+        munmap(p, bytes);
+    }
+    bytes_per_frame(state, bytes);
+}
+BENCHMARK(mapped_frame_file)
+    ->Name("load frame file, 256 frames/mmap MAP_POPULATE")
+    ->Unit(benchmark::kMillisecond);
+
+// --- combining kept frames -----------------------------------------------------------------
+
+// 101 frames of 640 x 480: a scene with 12-bit noise, hot pixels in some frames and one frame
+// brighter than the rest, as the combines are made for.
+constexpr std::uint32_t COMBINE_FRAMES = 101;
+
+const std::vector<std::uint8_t>& combine_input() {
+    static const std::vector<std::uint8_t> frames = [] {
+        std::vector<std::uint8_t> f(COMBINE_FRAMES * FRAME_BYTES);
+        std::mt19937 rng(26);
+        std::normal_distribution<double> noise(0.0, 8.0);
+        for (std::uint32_t i = 0; i < COMBINE_FRAMES; ++i) {
+            for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
+                double v =
+                    300 + 1500.0 * static_cast<double>(k % IMAGE_WIDTH) / IMAGE_WIDTH + noise(rng);
+                if (i == 73) v += 600;
+                if (k % 997 == i % 7) v += 1200;
+                const auto s = static_cast<std::uint16_t>(std::clamp(std::lround(v), 0L, 4095L));
+                f[i * FRAME_BYTES + 2 * k] = static_cast<std::uint8_t>(s >> 8);
+                f[i * FRAME_BYTES + 2 * k + 1] = static_cast<std::uint8_t>(s);
+            }
+        }
+        return f;
+    }();
+    return frames;
+}
+
+void fill(FrameStore& store) {
+    store.rewind();
+    const std::uint8_t* data = combine_input().data();
+    for (std::uint32_t i = 0; i < COMBINE_FRAMES; ++i) {
+        std::string error;
+        if (!store.take(FrameView{data + i * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT}, error))
+            std::abort();
+    }
+}
+
+FrameStore& memory_store() {
+    static FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES);
+    if (store.frames() == 0) fill(store);
+    return store;
+}
+
+FrameStore& spilled_store() {
+    static FrameStore store = [] {
+        std::string error;
+        auto file = SpillFile::create(std::filesystem::path(temp_png_path()).parent_path().string(),
+                                      COMBINE_FRAMES * FRAME_BYTES, error);
+        if (!file) std::abort();
+        return FrameStore(IMAGE_PIXELS, COMBINE_FRAMES, std::move(file));
+    }();
+    if (store.frames() == 0) fill(store);
+    return store;
+}
+
+unsigned cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The spilled combine reads back within the memory a run would allow it: 16 MiB.
+constexpr std::uint64_t SPILLED_BUDGET = std::uint64_t{16} << 20;
+
+void combine(benchmark::State& state, const char* method, bool spilled) {
+    CombineRequest request;
+    std::string error;
+    if (!parse_combine(method, request, error)) std::abort();
+    const FrameStore& store = spilled ? spilled_store() : memory_store();
+    const CombineTiles tiles = plan_combine_tiles(IMAGE_PIXELS, COMBINE_FRAMES, spilled,
+                                                  spilled ? SPILLED_BUDGET : 1ull << 30, cores());
+    CombineWants wants;
+    wants.rejected = true;
+    CombineResult result;
+    for (auto _ : state) {
+        if (combine_frames(store, IMAGE_WIDTH, IMAGE_HEIGHT, request, wants, tiles, nullptr, result,
+                           error) != CombineEnd::done)
+            std::abort();
+        benchmark::DoNotOptimize(result.value.data());
+    }
+    bytes_per_frame(state, COMBINE_FRAMES * FRAME_BYTES);
+}
+BENCHMARK_CAPTURE(combine, median, "median", false)
+    ->Name("combine/median")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, sigma_clip, "sigma-clip", false)
+    ->Name("combine/sigma-clip")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, median_spilled, "median", true)
+    ->Name("combine/median/spilled")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(combine, sigma_clip_spilled, "sigma-clip", true)
+    ->Name("combine/sigma-clip/spilled")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The same frames combined by astropy's ccdproc in a Python of its own, timed there.
+void ccdproc(benchmark::State& state, const char* method) {
+    const std::string path =
+        std::filesystem::path(temp_png_path()).replace_filename("combine.raw").string();
+    if (!std::filesystem::exists(path)) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(combine_input().data(), 1, combine_input().size(), f);
+        std::fclose(f);
+    }
+    // OpenBLAS settings some machines carry for old numpy builds only slow a current one.
+    const std::string command = "env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 " +
+                                std::string(CAMAVG_CCDPROC_SCRIPT) + " " + path + " " +
+                                std::to_string(IMAGE_WIDTH) + " " + std::to_string(IMAGE_HEIGHT) +
+                                " " + method + " 2>/dev/null";
+    for (auto _ : state) {
+        std::FILE* python = popen(command.c_str(), "r");
+        double seconds = -1;
+        if (python == nullptr || std::fscanf(python, "%lf", &seconds) != 1) seconds = -1;
+        if (python != nullptr) pclose(python);
+        if (seconds < 0) {
+            state.SkipWithError(
+                "ccdproc did not run (python3-ccdproc is installed by scripts/bench)");
+            break;
+        }
+        state.SetIterationTime(seconds);
+    }
+}
+BENCHMARK_CAPTURE(ccdproc, median, "median")
+    ->Name("combine/median/ccdproc")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ccdproc, sigma_clip, "sigma-clip")
+    ->Name("combine/sigma-clip/ccdproc")
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One frame taken by a store in memory, the store cycling through its 101 frames' room.
+void store_take(benchmark::State& state) {
+    FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES);
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    std::string error;
+    for (auto _ : state) {
+        if (store.frames() == COMBINE_FRAMES) store.rewind();
+        if (!store.take(
+                FrameView{data + (i % COMBINE_FRAMES) * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT},
+                error))
+            std::abort();
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_take)->Name("FrameStore::take");
+
+// The same frames copied by memcpy into the same room, already touched.
+void store_memcpy(benchmark::State& state) {
+    std::vector<std::uint8_t> room(COMBINE_FRAMES * FRAME_BYTES, 0);
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        const std::uint32_t slot = i % COMBINE_FRAMES;
+        std::memcpy(room.data() + slot * FRAME_BYTES, data + slot * FRAME_BYTES, FRAME_BYTES);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_memcpy)->Name("FrameStore::take/memcpy");
+
+// A store whose frames go to the temporary file: a write into the page cache.
+void store_take_spilled(benchmark::State& state) {
+    std::string error;
+    auto file = SpillFile::create(std::filesystem::path(temp_png_path()).parent_path().string(),
+                                  COMBINE_FRAMES * FRAME_BYTES, error);
+    if (!file) std::abort();
+    FrameStore store(IMAGE_PIXELS, COMBINE_FRAMES, std::move(file));
+    const std::uint8_t* data = combine_input().data();
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        if (store.frames() == COMBINE_FRAMES) store.rewind();
+        if (!store.take(
+                FrameView{data + (i % COMBINE_FRAMES) * FRAME_BYTES, IMAGE_WIDTH, IMAGE_HEIGHT},
+                error))
+            std::abort();
+        ++i;
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(store_take_spilled)->Name("FrameStore::take/spilled");
 
 // --- the whole run ----------------------------------------------------------------------
 
@@ -410,8 +853,9 @@ struct WholeRun {
 };
 
 // Runs camavg on a flat scenario with the given frame count, in a temporary folder; a
-// sensor of its own size where given, its whole sensor taken.
-WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT}) {
+// sensor of its own size where given, its whole sensor taken; more arguments where given.
+WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT},
+                    const std::vector<std::string>& extra = {}) {
     const std::filesystem::path dir = std::filesystem::path(temp_png_path()).parent_path();
     {
         FILE* scenario = std::fopen((dir / "flat.scenario").c_str(), "w");
@@ -428,8 +872,14 @@ WholeRun run_camavg(int frames, Size sensor = {IMAGE_WIDTH, IMAGE_HEIGHT}) {
             _exit(127);
         }
         unsetenv("CAMAVG_TRACE");
-        execl(CAMAVG_EXE, CAMAVG_EXE, "--camera", "sim", "--scenario", "flat.scenario", "-n",
-              n.c_str(), "-o", "run.png", "--roi", "full", static_cast<char*>(nullptr));
+        std::vector<std::string> args = {CAMAVG_EXE,      "--camera", "sim", "--scenario",
+                                         "flat.scenario", "-n",       n,     "-o",
+                                         "run.png",       "--roi",    "full"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(CAMAVG_EXE, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -463,9 +913,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.error_occurred == false) {
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-                units_[run.benchmark_name()] = run.time_unit;
+            if (run.error_occurred) continue;
+            // With repetitions, the median stands for the row.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            const std::string name = run.run_name.str();
+            if ((run.run_type == Run::RT_Iteration && !medians_.count(name)) || median) {
+                times_[name] = run.GetAdjustedRealTime();
+                units_[name] = run.time_unit;
+                if (const auto c = run.counters.find("vs_memory"); c != run.counters.end())
+                    in_turns_[name] = c->second.value;
+                if (median) medians_.insert(name);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -474,37 +931,95 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n%-44s %10s %8s\n", "operation", "ratio", "target");
-        for (const char* kernel : {"accumulate_frame", "pack_samples_be16", "FrameMoments::add"}) {
+        for (const Size& size : SIZES) {
+            const std::string at =
+                "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+            ratio("FrameSum::add/Mono12" + at, "FrameSum::add/memory-only" + at, 1.3);
+        }
+        for (const char* kernel : {"FrameSum::add", "pack_samples_be16", "FrameMoments::add"}) {
             for (const Size& size : SIZES) {
                 const std::string at =
                     "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
                 ratio(kernel + at, std::string(kernel) + "/memory-only" + at, 1.3);
             }
-            // The cost per pixel across the sizes: flat within a fifth.
+            // The cost per pixel across the sizes, and against the memory-only limit at each:
+            // the frame of 0.3 MP fits this machine's caches, the larger ones do not, so the
+            // limit itself is cheaper per pixel there; the ratio to it is what must stay flat.
+            std::string per_pixel;
             double lowest = 1e300, highest = 0;
             for (const Size& size : SIZES) {
-                const std::string name = std::string(kernel) + "/" + std::to_string(size.width) +
-                                         "/" + std::to_string(size.height);
-                if (!times_.count(name)) continue;
-                const double ns = ms(name) * 1e6 / static_cast<double>(size.pixels());
-                lowest = std::min(lowest, ns);
-                highest = std::max(highest, ns);
+                const std::string at =
+                    "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+                const std::string name = kernel + at;
+                const std::string limit = std::string(kernel) + "/memory-only" + at;
+                if (!times_.count(name) || !times_.count(limit)) continue;
+                char ns[32];
+                std::snprintf(ns, sizeof ns, "%s%.3f", per_pixel.empty() ? "" : ", ",
+                              ms(name) * 1e6 / static_cast<double>(size.pixels()));
+                per_pixel += ns;
+                const double r = ms(name) / ms(limit);
+                lowest = std::min(lowest, r);
+                highest = std::max(highest, r);
             }
             if (highest > 0) {
-                std::printf("%-44s %7.3f ... %.3f ns per pixel (target: within 1.2x) %s\n",
-                            (std::string(kernel) + ", per pixel").c_str(), lowest, highest,
-                            highest <= 1.2 * lowest ? "met" : "MISSED");
+                std::printf("%-44s %s ns per pixel; ratio %.2f ... %.2f (target: within 1.2x) %s\n",
+                            (std::string(kernel) + ", per pixel").c_str(), per_pixel.c_str(),
+                            lowest, highest, highest <= 1.2 * lowest ? "met" : "MISSED");
             }
         }
         ratio("scale_image+find_max_value", "scale_image+find_max_value/memory-only", 1.5);
+        for (const Size& size : SIZES) {
+            const std::string at =
+                "/" + std::to_string(size.width) + "/" + std::to_string(size.height);
+            ratio("scale_sums_to_be16" + at, "scale_sums_to_be16/memory-only" + at, 1.1);
+            for (const ScaleSumsVariant& v : scale_sums_variants()) {
+                ratio(std::string("scale_sums_to_be16/") + v.name + at,
+                      "scale_sums_to_be16/memory-only" + at, 1.1);
+            }
+        }
+        for (const auto& [name, r] : in_turns_) {
+            std::printf("%-44s %9.2fx %7.2fx %s\n",
+                        ("in turns: " + name.substr(name.find("memory-only/") + 12)).c_str(), r,
+                        1.1, r <= 1.1 ? "met" : "MISSED");
+        }
+        // What the run's end costs today against the one pass: scaling in place, the maximum,
+        // packing for the PNG.
+        if (times_.count("scale_image+find_max_value") &&
+            times_.count("pack_samples_be16/640/480") &&
+            times_.count("scale_sums_to_be16/640/480")) {
+            const double before =
+                ms("scale_image+find_max_value") + ms("pack_samples_be16/640/480");
+            std::printf("%-44s %9.2fx\n", "scale_sums_to_be16 / (scale+max + pack)",
+                        ms("scale_sums_to_be16/640/480") / before);
+        }
+        bandwidth_table();
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
-        ratio("load frame file, 64 frames", "load frame file, 64 frames/bare-read", 1.5);
+        ratio("load frame file, 256 frames",
+              "load frame file, 256 frames/bare read into huge pages", 1.5);
+        // Mapping the file is no target: a run must not meet a read error, or a file cut short
+        // by someone else, as a signal halfway; its row shows what the copy costs.
         ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
         ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");
+        // Combining 101 frames of 640 x 480, in one run with the peer's time on the same data.
+        for (const char* method : {"median", "sigma-clip"}) {
+            const std::string ours = std::string("combine/") + method + "/real_time";
+            ratio(ours, std::string("combine/") + method + "/ccdproc/iterations:1/manual_time",
+                  0.1);
+            ratio(std::string("combine/") + method + "/spilled/real_time", ours, 2.0);
+        }
+        ratio("FrameStore::take", "FrameStore::take/memcpy", 1.3);
+        for (const auto& [memory_mib, kib] : combine_peak_rss_kib) {
+            const double mib = kib / 1024.0;
+            const double bound = memory_mib + 12.0;
+            std::printf(
+                "%-44s %7.2f MiB (target <= %.1f) %s\n",
+                ("combine run peak RSS, --memory " + std::to_string(memory_mib) + "M").c_str(), mib,
+                bound, mib <= bound ? "met" : "MISSED");
+        }
         for (const auto& [frames, kib] : peak_rss_kib) {
             const double mib = kib / 1024.0;
             std::printf("%-44s %7.2f MiB (target <= 12.0) %s\n",
@@ -539,10 +1054,30 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ratio(const std::string& op, const std::string& limit, double target) {
         if (!times_.count(op) || !times_.count(limit)) return;
         const double r = ms(op) / ms(limit);
-        std::printf("%-44s %9.2fx %7.2fx %s\n", op.c_str(), r, target,
+        std::printf("%-44s %9.3fx %7.2fx %s\n", op.c_str(), r, target,
                     r <= target ? "met" : "MISSED");
     }
 
+    // The machine's read and write bandwidth at each size, and the time the exact scale would
+    // take if it only moved its bytes at those rates (8 read and 2 written per pixel).
+    void bandwidth_table() {
+        const char* read = "memory bandwidth/read 8 bytes per pixel/";
+        const char* write = "memory bandwidth/write 2 bytes per pixel/";
+        std::printf("\n%-12s %12s %12s %14s %14s\n", "pixels", "read GB/s", "write GB/s",
+                    "bound ms", "kernel/bound");
+        for (const auto& [size, pixels] :
+             {std::pair{"640/480", 307200.0}, std::pair{"2592/1944", 5038848.0},
+              std::pair{"4000/3000", 12000000.0}}) {
+            const std::string r = read + std::string(size), w = write + std::string(size);
+            const std::string k = std::string("scale_sums_to_be16/") + size;
+            if (!times_.count(r) || !times_.count(w) || !times_.count(k)) continue;
+            const double read_gbs = 8 * pixels / ms(r) / 1e6;
+            const double write_gbs = 2 * pixels / ms(w) / 1e6;
+            const double bound = ms(r) + ms(w);
+            std::printf("%-12.0f %12.1f %12.1f %14.3f %13.2fx\n", pixels, read_gbs, write_gbs,
+                        bound, ms(k) / bound);
+        }
+    }
     void absolute(const std::string& op, double target, const char* unit) {
         if (!times_.count(op)) return;
         const double t = ms(op);
@@ -552,12 +1087,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     std::map<std::string, double> times_;
     std::map<std::string, benchmark::TimeUnit> units_;
+    std::set<std::string> medians_;
+    std::map<std::string, double> in_turns_;  // scale_sums_to_be16 over its reference, in turns
 
   public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it
     // shared with its parent at fork, so the parent must still be small then.
     std::map<int, long> peak_rss_kib;
     long big_run_peak_rss_kib = 0;
+    // A median of 101 frames of 640 x 480 (59 MiB) spilled (--memory 16M) and in memory.
+    std::map<int, long> combine_peak_rss_kib;
 };
 
 }  // namespace
@@ -568,6 +1107,12 @@ int main(int argc, char** argv) {
     for (const int frames : {10, 1000})
         reporter.peak_rss_kib[frames] = run_camavg(frames).peak_rss_kib;
     reporter.big_run_peak_rss_kib = run_camavg(10, SIZES[2]).peak_rss_kib;
+    for (const int memory_mib : {16, 80}) {
+        reporter.combine_peak_rss_kib[memory_mib] =
+            run_camavg(101, {IMAGE_WIDTH, IMAGE_HEIGHT},
+                       {"--combine", "median", "--memory", std::to_string(memory_mib) + "M"})
+                .peak_rss_kib;
+    }
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(std::filesystem::path(temp_png_path()).parent_path());

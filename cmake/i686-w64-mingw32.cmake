@@ -9,6 +9,12 @@ set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 
+# The prefix may be a link (scripts/test-win32 keeps the libraries in a cache outside the clone):
+# its real folder is what the libraries' pkg-config files name, and so the root to search.
+if(CAMAVG_WIN32_PREFIX)
+    get_filename_component(CAMAVG_WIN32_PREFIX "${CAMAVG_WIN32_PREFIX}" REALPATH)
+    set(CMAKE_PREFIX_PATH "${CAMAVG_WIN32_PREFIX}")
+endif()
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32 ${CAMAVG_WIN32_PREFIX})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

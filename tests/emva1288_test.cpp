@@ -2,9 +2,13 @@
 // dataset, light and dark, and the analysis must give back the parameters the scene was
 // made with.
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -141,11 +145,20 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
     const std::string descriptor = read_file(dir / "data/EMVA1288_Data.txt");
     EXPECT_TRUE(descriptor.starts_with(
         "v 3.0\n# photons: placeholders proportional to the exposure time, the light was not "
-        "calibrated\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\ni b00_001.png\n"
+        "calibrated\nl vendor camavg\nl model simulated camera\nl serial 0\nl camera sim\n"
+        "l gain 0 dB\nl bits 12\nn 12 640 480\nb 1000 1\n# shutter 1\ni b00_000.png\n"
+        "i b00_001.png\n"
         "d 1000\n# shutter 1\ni d00_000.png\ni d00_001.png\nb 500000 500\n# shutter 500\n"))
         << descriptor;
-    EXPECT_NE(descriptor.find("i b02_002.png\nd 1000000\n# shutter 550\ni d02_000.png\n"
-                              "i d02_001.png\ni d02_002.png\n"),
+    // The stack is a series of its own after the steps, beginning with its step's pair, and
+    // the dark run takes a dark stack for it.
+    EXPECT_NE(descriptor.find("i b02_000.png\ni b02_001.png\nd 1000000\n# shutter 550\n"
+                              "i d02_000.png\ni d02_001.png\nb 1500000"),
+              std::string::npos)
+        << descriptor;
+    EXPECT_NE(descriptor.find("b 1000000 1000\n# shutter 550\ni b02_000.png\ni b02_001.png\n"
+                              "i b02_002.png\nd 1000000\n# shutter 550\ni d05_000.png\n"
+                              "i d05_001.png\ni d05_002.png\n"),
               std::string::npos)
         << descriptor;
 
@@ -156,8 +169,12 @@ TEST_F(Emva1288, CaptureWritesADatasetThatAnalyseReports) {
     EXPECT_NE(report.find("**The photon counts of this dataset are placeholders**"),
               std::string::npos);
     EXPECT_NE(report.find("| overall system gain | K | "), std::string::npos) << report;
+    // The camera's read-backs make the report's camera section.
+    EXPECT_NE(report.find("| vendor | camavg |\n| model | simulated camera |"), std::string::npos)
+        << report;
     for (const char* plot :
-         {"photon_transfer", "sensitivity", "snr", "linearity", "dark_current"}) {
+         {"photon_transfer", "sensitivity", "snr", "linearity", "dark_current", "dark_variance",
+          "spectrogram_dsnu", "spectrogram_prnu", "histogram_dsnu", "histogram_prnu_accumulated"}) {
         const std::string png = read_file(dir / "data" / (std::string(plot) + ".png"));
         EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << plot;
         EXPECT_NE(report.find(std::string("(") + plot + ".png)"), std::string::npos) << plot;
@@ -217,6 +234,11 @@ TEST_F(Emva1288, AnalyseNamesWhatItCannotRead) {
     r = camavg({"analyse", "nowhere"});
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_NE(r.err.find("cannot read 'nowhere'"), std::string::npos) << r.err;
+    // A FIFO named as an image is refused at once, not waited on.
+    ASSERT_EQ(::mkfifo((dir / "d/a.png").c_str(), 0600), 0);
+    r = camavg({"analyse", "d"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("a.png' is not a regular file"), std::string::npos) << r.err;
 }
 
 // The sweep in exposure times: by default from the camera's shortest exposure (10 us here,
@@ -235,9 +257,13 @@ TEST_F(Emva1288, SweepsInExposureTimesFromTheCamerasShortest) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = capture("scene = uniform\nexposure.min_us = 10\n", args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
-        std::vector<std::string> exposures;
+        std::vector<std::string> exposures;  // of the steps; the stack repeats one of them
         for (const std::string& line : read_lines(dir / "data/EMVA1288_Data.txt")) {
-            if (line.starts_with("b ")) exposures.push_back(line.substr(2, line.find(' ', 2) - 2));
+            if (!line.starts_with("b ")) continue;
+            const std::string exposure = line.substr(2, line.find(' ', 2) - 2);
+            if (std::find(exposures.begin(), exposures.end(), exposure) == exposures.end()) {
+                exposures.push_back(exposure);
+            }
         }
         EXPECT_EQ(exposures, c.exposures_ns) << r.out;
         EXPECT_NE(r.out.find("step 1/3: exposure "), std::string::npos) << r.out;
@@ -283,6 +309,263 @@ TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {
     EXPECT_EQ(r.exit_status, 130) << r.err;
     EXPECT_NE(r.err.find("interrupted; the descriptor in 'data' is unchanged"), std::string::npos);
     EXPECT_EQ(read_file(dir / "data/EMVA1288_Data.txt"), before);
+}
+
+}  // namespace
+
+namespace {
+
+const std::filesystem::path CROP = CAMAVG_CROP_DATASET;
+
+// The crop's figures from the EMVA's reference implementation (emva1288 1.0.2) on the same
+// files. DSNU and PRNU are compared without the highpass filter of release 4.0 section 8.1,
+// which the reference does not apply (README: "Where camavg and the reference differ").
+const std::map<std::string, double> CROP_REFERENCE = {
+    {"K", 0.018371088856684148},
+    {"sigma_y.dark", 0.4898979485566356},
+    {"sigma_d", 21.54534257544847},
+    {"mu_e.sat", 12260.545841112822},
+    {"mu_e.min", 27.166788908290044},
+    {"SNR_max", 110.7273491108354},
+    {"DR", 451.3064051295172},
+    {"dark_current", -652883.7305798609},
+    {"dark_current_var", 14204346.335068641},
+    {"DSNU1288.unfiltered", 7.136382625095623},
+    {"PRNU1288.unfiltered", 0.6654693417253505},
+    {"R", 0.011503230352494334},
+    {"QE", 62.61594205021218},
+    {"mu_p.sat", 19580.55},
+    {"mu_p.min", 43.386377364577214},
+};
+
+// 8 or 16-bit grey PNG files, by libpng's low-level calls.
+std::vector<std::uint16_t> read_png8(const std::filesystem::path& path, int& w, int& h) {
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_read_info(png, info);
+    w = static_cast<int>(png_get_image_width(png, info));
+    h = static_cast<int>(png_get_image_height(png, info));
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(w));
+    std::vector<std::uint16_t> samples;
+    for (int r = 0; r < h; ++r) {
+        png_read_row(png, row.data(), nullptr);
+        samples.insert(samples.end(), row.begin(), row.end());
+    }
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(file);
+    return samples;
+}
+
+void write_png16(const std::filesystem::path& path, int w, int h,
+                 const std::vector<std::uint16_t>& samples, int significant_bits) {
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, file);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(w), static_cast<png_uint_32>(h), 16,
+                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (significant_bits > 0) {
+        png_color_8 bits{};
+        bits.gray = static_cast<png_byte>(significant_bits);
+        png_set_sBIT(png, info, &bits);
+    }
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(2 * static_cast<std::size_t>(w));
+    for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+            const std::uint16_t v = samples[std::size_t(r) * w + c];
+            row[2 * c] = static_cast<std::uint8_t>(v >> 8);
+            row[2 * c + 1] = static_cast<std::uint8_t>(v & 0xFF);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(file);
+}
+
+class Emva1288Crop : public Emva1288 {
+  protected:
+    void SetUp() override {
+        std::filesystem::copy(CROP, dir / "crop", std::filesystem::copy_options::recursive);
+    }
+};
+
+// The third-party dataset: every figure within 1 % of the reference's run on the same files.
+TEST_F(Emva1288Crop, FiguresAgreeWithTheReference) {
+    const auto r = camavg({"analyse", "crop"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    auto f = figures(r.out);
+    for (const auto& [name, reference] : CROP_REFERENCE) {
+        ASSERT_TRUE(f.count(name)) << name << "\n" << r.out;
+        EXPECT_NEAR(f[name], reference, 0.01 * std::fabs(reference)) << name;
+    }
+    // The linearity errors, in percentage points.
+    EXPECT_NEAR(f["LE_min"], -0.919974483131523, 0.01);
+    EXPECT_NEAR(f["LE_max"], 0.8896520362811621, 0.01);
+    // The stack's line says 947.92 photons where its signal means about 11000.
+    EXPECT_NE(r.err.find("warning: the bright stack (line 313) states 947.92 photons"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("warning: the longest exposure time is 3960 ns"), std::string::npos);
+    EXPECT_NE(r.err.find("warning: the dark current comes out negative"), std::string::npos);
+    // The floor of 0.24 DN^2 reaches every figure from the dark variance, marked.
+    EXPECT_NE(r.out.find("upper limit: measured 0.341 DN"), std::string::npos) << r.out;
+    const std::string report = read_file(dir / "crop/report.md");
+    for (const char* part :
+         {"## Camera and operating point", "## Warnings", "| inverse of the overall system gain |",
+          "| DSNU1288.row |", "| PRNU1288.pixel |", "| dynamic range | DR_bits |",
+          "## Non-uniformity", "Defect pixels", "(spectrogram_prnu.png)",
+          "(histogram_dsnu_accumulated.png)", "(dark_variance.png)", "(linearity.png)"})
+        EXPECT_NE(report.find(part), std::string::npos) << part;
+}
+
+// The same samples left-aligned in 16-bit files, with and without an sBIT chunk, give the
+// same figures.
+TEST_F(Emva1288Crop, LeftAlignedSixteenBitCopiesGiveTheSameFigures) {
+#ifdef CAMAVG_SANITIZED_BUILD
+    GTEST_SKIP() << "600 images written twice: slow under the sanitizers, and a check of numbers";
+#endif
+    const auto original = camavg({"analyse", "crop", "--no-plots"});
+    ASSERT_EQ(original.exit_status, 0) << original.err;
+    for (const int sbit : {8, 0}) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "crop/images")) {
+            int w = 0, h = 0;
+            std::vector<std::uint16_t> samples =
+                read_png8(CROP / "images" / entry.path().filename(), w, h);
+            for (std::uint16_t& v : samples) v = static_cast<std::uint16_t>(v << 8);
+            write_png16(entry.path(), w, h, samples, sbit);
+        }
+        const auto r = camavg({"analyse", "crop", "--no-plots"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, original.out) << "sBIT " << sbit;
+        EXPECT_NE(r.err.find("note: the samples are left-aligned ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(sbit ? "sBIT chunk gives 8 significant bits"
+                                  : "is a multiple of 256 and some exceed 255"),
+                  std::string::npos)
+            << r.err;
+    }
+    // One image that is not left-aligned among them is named.
+    int w = 0, h = 0;
+    const auto first = dir / "crop/images/b_000_snap_001.png";
+    std::vector<std::uint16_t> samples(256 * 128, 7);
+    write_png16(first, 256, 128, samples, 0);
+    const auto r = camavg({"analyse", "crop", "--no-plots"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("b_000_snap_001.png' holds samples that are not left-aligned"),
+              std::string::npos)
+        << r.err;
+    (void)w, (void)h;
+}
+
+// Links planted in the dataset's folder never redirect a write: the report and the plots
+// replace them; a folder in a plot's place costs that plot only.
+TEST_F(Emva1288Crop, PlantedLinksAreReplacedNeverFollowed) {
+    write_file(dir / "outside.md", "not to be touched\n");
+    write_file(dir / "outside.png", "not to be touched either\n");
+    std::filesystem::create_symlink(dir / "outside.md", dir / "crop/report.md");
+    std::filesystem::create_symlink(dir / "outside.png", dir / "crop/snr.png");
+    std::filesystem::create_symlink(dir / "nowhere.png", dir / "crop/linearity.png");
+    std::filesystem::create_directory(dir / "crop/photon_transfer.png");
+    const auto r = camavg({"analyse", "crop"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "outside.md"), "not to be touched\n");
+    EXPECT_EQ(read_file(dir / "outside.png"), "not to be touched either\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere.png"));
+    for (const char* name : {"report.md", "snr.png", "linearity.png"}) {
+        EXPECT_TRUE(
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "crop" / name)))
+            << name;
+    }
+    EXPECT_TRUE(read_file(dir / "crop/snr.png").starts_with("\x89PNG\r\n\x1a\n"));
+    EXPECT_NE(r.err.find("no plots: 'crop/photon_transfer.png' is a folder"), std::string::npos)
+        << r.err;
+    const std::string report = read_file(dir / "crop/report.md");
+    EXPECT_EQ(report.find("(photon_transfer.png)"), std::string::npos);
+    EXPECT_NE(report.find("(snr.png)"), std::string::npos);
+    // No temporary file is left behind.
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "crop"))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+}
+
+// A descriptor that cannot be read whole is an error: analyse exits 1, capture --dark 2, and
+// nothing is rewritten.
+TEST_F(Emva1288, ADescriptorReadErrorIsAnError) {
+#ifdef CAMAVG_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers' runtime must come first: no preloaded library";
+#else
+    auto r = capture("scene = uniform\n", {"--steps", "3", "--stack", "3"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string before = read_file(dir / "data/EMVA1288_Data.txt");
+    ProcessOptions failing;
+    failing.environment = {{"LD_PRELOAD", CAMAVG_FAILING_READ_LIBRARY},
+                           {"CAMAVG_TEST_FAILING_READ", "EMVA1288_Data.txt:40"}};
+    r = camavg({"analyse", "data"}, failing);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read 'data/EMVA1288_Data.txt': Input/output error"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/report.md"));
+    r = capture("scene = uniform\nscene.light = off\n", {"--dark"}, failing);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("Input/output error"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir / "data/EMVA1288_Data.txt"), before);
+    // A descriptor that is no regular file is refused as well.
+    std::filesystem::create_directory(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo/EMVA1288_Data.txt").c_str(), 0600), 0);
+    r = camavg({"analyse", "fifo"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+#endif
+}
+
+// The dark run writes the descriptor again with every line it does not own.
+TEST_F(Emva1288, TheDarkRunKeepsCameraLinesAndComments) {
+    auto r = capture("scene = uniform\n", {"--steps", "5", "--stack", "3"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::string descriptor = read_file(dir / "data/EMVA1288_Data.txt");
+    descriptor.insert(descriptor.find("n 12"), "l vendor ACME\nl model Test 1\n# mine\n");
+    descriptor += "# trailing note\nl temperature 24 C\n";
+    write_file(dir / "data/EMVA1288_Data.txt", descriptor);
+    r = capture("scene = uniform\nscene.light = off\n", {"--dark"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string after = read_file(dir / "data/EMVA1288_Data.txt");
+    for (const char* line : {"l vendor ACME\n", "l model Test 1\n", "# mine\n", "# trailing note\n",
+                             "l temperature 24 C\n"})
+        EXPECT_NE(after.find(line), std::string::npos) << line << " in\n" << after;
+    r = camavg({"analyse", "data", "--no-plots"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string report = read_file(dir / "data/report.md");
+    EXPECT_NE(report.find("| vendor | ACME |\n| model | Test 1 |\n| temperature | 24 C |"),
+              std::string::npos)
+        << report;
+}
+
+// A descriptor's size is not trusted: each image's own header is checked before any buffer
+// is sized, so images of another size cost nothing, whatever the 'n' line claims.
+TEST_F(Emva1288Crop, TheImagesHeadersNotTheDescriptorSizeTheBuffers) {
+#ifdef CAMAVG_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+#else
+    std::string descriptor = read_file(dir / "crop/EMVA1288_Data.txt");
+    const auto at = descriptor.find("n 8 256 128");
+    ASSERT_NE(at, std::string::npos);
+    descriptor.replace(at, 11, "n 16 16384 16384");
+    write_file(dir / "crop/EMVA1288_Data.txt", descriptor);
+    ProcessOptions limited;
+    limited.address_space_limit = 1024L * 1024 * 1024;
+    const auto r = camavg({"analyse", "crop", "--threads", "64"}, limited);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.err.find("is not of the dataset's width and height") != std::string::npos ||
+                r.err.find("of memory available") != std::string::npos)
+        << r.err;
+#endif
 }
 
 }  // namespace

@@ -23,9 +23,11 @@ std::unique_ptr<raw_frame> frame_of_pairs(std::uint8_t high, std::uint8_t low) {
 
 class FrameAccumulator : public ::testing::Test {
   protected:
-    void accumulate_frame(const std::uint8_t* raw) { ::accumulate_frame(frame_sum, raw); }
+    void accumulate_frame(const std::uint8_t* raw) { sum->add(raw); }
+    void reset() { sum->reset(); }
 
-    image_plane frame_sum{};
+    std::unique_ptr<ClassicSum> sum = std::make_unique<ClassicSum>();
+    image_plane& frame_sum = sum->plane;
 };
 
 TEST_F(FrameAccumulator, TwelveBitFullScaleScalesToTheSaturationThreshold) {
@@ -43,7 +45,7 @@ TEST_F(FrameAccumulator, DecodesUnsignedBigEndianPairsPerPixel) {
     };
     for (const Case c : {Case{0xFF, 0xFF, 65535.0}, Case{0x01, 0x00, 256.0}, Case{0x00, 0x01, 1.0},
                          Case{0x80, 0x00, 32768.0}}) {
-        frame_sum.fill(0.0);
+        reset();
         accumulate_frame(frame_of_pairs(c.high, c.low)->data());
         EXPECT_EQ(frame_sum[IMAGE_PIXELS - 1], c.decoded) << int(c.high) << " " << int(c.low);
     }
@@ -54,7 +56,7 @@ TEST_F(FrameAccumulator, DecodesUnsignedBigEndianPairsPerPixel) {
         ramp[2 * k] = static_cast<std::uint8_t>(k >> 8);
         ramp[2 * k + 1] = static_cast<std::uint8_t>(k);
     }
-    frame_sum.fill(0.0);
+    reset();
     accumulate_frame(ramp.data());
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) {
         ASSERT_EQ(frame_sum[k], static_cast<double>(k & 0xFFFF)) << k;
@@ -76,7 +78,7 @@ TEST_F(FrameAccumulator, WholeNumberAveragesAreExact) {
         double expected;
     };
     for (const Case c : {Case{0x00, 0x01, 16.0}, Case{0x0F, 0xFF, 65520.0}}) {
-        frame_sum.fill(0.0);
+        reset();
         const auto frame = frame_of_pairs(c.high, c.low);
         for (int i = 0; i < 49; ++i) accumulate_frame(frame->data());
         scale_image(frame_sum, frame_sum, 16.0, 49);
@@ -130,11 +132,15 @@ TEST_F(FrameAccumulator, ScaleWritesTheDestinationOnly) {
 TEST_F(FrameAccumulator, AnySizeIsSummedScaledAndSearchedToItsLastSample) {
     for (const std::size_t pixels :
          {std::size_t{1}, std::size_t{7}, std::size_t{17}, std::size_t{31}, std::size_t{1001}}) {
-        std::vector<double> sum(pixels, 0.0);
+        std::vector<double> sum(pixels);
         std::vector<std::uint8_t> frame(2 * pixels, 0);
         frame[2 * pixels - 1] = 9;  // the last sample
-        ::accumulate_frame(sum, frame.data());
-        ::accumulate_frame(sum, frame.data());
+        FrameSum frame_sum;
+        frame_sum.start(sum, 2);
+        const FrameView view{frame.data(), static_cast<int>(pixels), 1};
+        frame_sum.add(view, nullptr);
+        frame_sum.add(view, nullptr);
+        frame_sum.complete();
         EXPECT_EQ(sum.back(), 18.0) << pixels;
         scale_image(sum, sum, 16.0, 2.0);
         EXPECT_EQ(sum.back(), 144.0) << pixels;
@@ -164,6 +170,23 @@ TEST_F(FrameAccumulator, MaximumStartsBelowEverySampleAndSkipsNaN) {
 
     plane->fill(nan);
     EXPECT_EQ(find_max_value(*plane), -1e20);
+}
+
+// The 32-bit sums never wrap: a run that fits them keeps them in the doubles' own storage and
+// widens them there at the end; a longer one takes each block into the doubles as it fills.
+TEST(FrameSum, FullScaleFramesSumExactlyInPlaceAndAcrossBlocks) {
+    for (const std::uint64_t frames : {FrameSum::BLOCK_FRAMES, 2 * FrameSum::BLOCK_FRAMES + 3}) {
+        std::vector<double> sum(3, -1.0);
+        FrameSum frame_sum;
+        frame_sum.start(sum, frames);
+        const std::uint8_t white[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
+        for (std::uint64_t f = 0; f < frames; ++f) frame_sum.add(FrameView{white, 3, 1}, nullptr);
+        const std::span<double> made = frame_sum.complete();
+        ASSERT_EQ(made.data(), sum.data());
+        EXPECT_EQ(sum[0], 65535.0 * static_cast<double>(frames)) << frames << " frames";
+        EXPECT_EQ(sum[1], 65535.0 * static_cast<double>(frames));
+        EXPECT_EQ(sum[2], 65534.0 * static_cast<double>(frames));
+    }
 }
 
 }  // namespace

@@ -121,12 +121,12 @@ TEST_F(Genicam, AverageAndMaximumOfFakeFrames) {
     auto& fake = attach_fake();
     configure(SHUTTER_1150_US);
     ASSERT_EQ(camera.start_acquisition(), 0);
-    auto frame_sum = std::make_unique<image_plane>();
-    frame_sum->fill(0.0);
+    auto sum = std::make_unique<ClassicSum>();
+    image_plane* const frame_sum = &sum->plane;
     std::vector<std::uint64_t> ids;
     for (int frame = 0; frame < 3; ++frame) {
         ASSERT_EQ(camera.acquire_image(), 0);
-        accumulate_frame(*frame_sum, camera.raw_data(nullptr));
+        sum->add(camera.raw_data(nullptr));
         ids.push_back(fake.frame_id());
     }
     camera.stop_acquisition();
@@ -176,7 +176,8 @@ TEST_F(Genicam, RegionsAreSetAndReadBackFromTheCamera) {
         EXPECT_EQ(view.width, c.expected.width);
         EXPECT_EQ(view.height, c.expected.height);
         // The fake's ramp is of the frame's own pixels, wherever the region lies.
-        EXPECT_EQ(view.data[2 * (view.pixels() - 1)] << 8 | view.data[2 * view.pixels() - 1],
+        const unsigned char* words = camera.raw_data(nullptr);
+        EXPECT_EQ(words[2 * (view.pixels() - 1)] << 8 | words[2 * view.pixels() - 1],
                   fake_ramp(c.expected.width - 1, c.expected.height - 1, fake.frame_id(), 10000.0));
         camera.stop_acquisition();
     }
@@ -204,6 +205,20 @@ TEST_F(Genicam, RegionsTheSensorCannotHoldAreRefusedAndBinningIsReset) {
     arv_camera_get_binning(fake.arv_camera(), &bx, &by, nullptr);
     EXPECT_EQ(bx, 1);
     EXPECT_EQ(by, 1);
+}
+
+// Aravis's and GLib's own complaints reach standard error as one prefixed line each.
+TEST_F(Genicam, LibraryMessagesAreOnePrefixedLineEach) {
+    attach_fake();
+    ::testing::internal::CaptureStderr();
+    gint x = 0;
+    arv_camera_get_region(nullptr, &x, &x, &x, &x, nullptr);  // a critical, as a bug would raise
+    g_warning("two\nlines");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("camavg: genicam: arv_camera_get_region: assertion"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("camavg: genicam: two lines\n"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 TEST_F(Genicam, NoFreeBufferTimesOut) {

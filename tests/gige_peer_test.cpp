@@ -452,6 +452,42 @@ TEST_F(GigePeer, StreamThatStopsWhileControlAnswersEndsTheRun) {
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
 }
 
+// A camera that names a description camavg must not read: a file of this machine, a download,
+// or one too large. Each is refused before Aravis would fetch it, by address and by discovery.
+TEST_F(GigePeer, HostileDescriptionAddressesAreRefused) {
+    struct Case {
+        const char* url;
+        const char* problem;
+    };
+    for (const Case& c : {
+             Case{"File:///dev/zero", "names its description 'File:///dev/zero', not one in its own memory"},
+             Case{"file:///etc/passwd", "'file:///etc/passwd', not one in its own memory"},
+             Case{"http://192.0.2.1/camera.xml", "not one in its own memory (Local:): refused"},
+             Case{"Local:huge.xml;10000;8000000", "is 134217728 bytes, more than the 64 MiB"},
+         }) {
+        start_simulator({"-s", "GV55"});
+        {
+            // The camera's first URL register (0x200), rewritten as a hostile device would have it.
+            GInetAddress* local = g_inet_address_new_from_string("127.0.0.1");
+            ArvDevice* device = arv_gv_device_new(local, local, nullptr);
+            g_object_unref(local);
+            ASSERT_NE(device, nullptr);
+            char url[512] = {};
+            std::snprintf(url, sizeof url, "%s", c.url);
+            ASSERT_TRUE(arv_device_write_memory(device, 0x200, sizeof url, url, nullptr));
+            g_object_unref(device);
+        }
+        for (const char* camera : {"genicam:127.0.0.1", "genicam:GV55"}) {
+            const auto r = run({"--camera", camera});
+            EXPECT_EQ(r.exit_status, 1) << camera << r.err;
+            EXPECT_NE(r.err.find(c.problem), std::string::npos) << camera << ": " << r.err;
+            EXPECT_NE(r.out.find("Camera Checklink failed! \n"), std::string::npos) << r.out;
+        }
+        TearDown();
+        simulator = -1;
+    }
+}
+
 // A camera chosen by discovery, which runs only in this private namespace: the bare name
 // takes the first one and says which, a serial number takes that camera, and one no camera
 // has is refused with the cameras found.
@@ -500,9 +536,19 @@ TEST_F(GigePeer, Emva1288CaptureStoresTheCamerasFramesAsTheyAre) {
             exposure_us = std::stod(line.substr(2)) / 1000.0;
             exposures.push_back(exposure_us);
         }
-        if (line.starts_with("i ")) frames.emplace_back(exposure_us, line.substr(2));
+        // The stack is a series of its own that begins with its step's pair: each file once.
+        if (line.starts_with("i ") &&
+            std::none_of(frames.begin(), frames.end(),
+                         [&](const auto& f) { return f.second == line.substr(2); }))
+            frames.emplace_back(exposure_us, line.substr(2));
     }
-    EXPECT_EQ(exposures, (std::vector<double>{10000, 13000, 16000}));
+    // The stack's step is the one nearest half saturation, which for the fake's ramp (its
+    // pattern moves with the frame id) depends on which frames arrived: any of the sweep's.
+    ASSERT_EQ(exposures.size(), 4u);
+    EXPECT_EQ((std::vector<double>(exposures.begin(), exposures.begin() + 3)),
+              (std::vector<double>{10000, 13000, 16000}));
+    EXPECT_NE(std::find(exposures.begin(), exposures.begin() + 3, exposures[3]),
+              exposures.begin() + 3);
     ASSERT_EQ(frames.size(), 7u);
     // The stack's extra frame was taken last: move it to the end.
     const auto extra = std::find_if(frames.begin(), frames.end(),

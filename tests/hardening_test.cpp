@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -22,11 +23,12 @@ namespace {
 
 class Hardening : public ::testing::Test {
   protected:
+    // program: camavg, or the tests' build of it with its pauses (CAMAVG_WITH_TEST_HOOKS).
     ProcessResult run(const std::vector<std::string>& args, ProcessOptions options = {},
-                      bool trace = true) {
+                      bool trace = true, const char* program = std::getenv("CAMAVG_EXE")) {
         options.working_dir = dir.path();
         if (trace) options.environment.emplace_back("CAMAVG_TRACE", (dir / "trace").string());
-        return run_process(std::getenv("CAMAVG_EXE"), on_the_simulated_camera(args), options);
+        return run_process(program, on_the_simulated_camera(args), options);
     }
 
     std::string trace_tail() const {
@@ -113,6 +115,34 @@ TEST_F(Hardening, DiskFillingUpWhileTheImageIsWritten) {
     EXPECT_NE(r.out.find("maximum value of pixels"), std::string::npos);
     EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
     EXPECT_EQ(dir.listing(), "test.png trace");
+}
+
+// A run of several files where one cannot be written (its folder removed while the frames
+// came in): none of the run's files replaces anything, so no new mean stands beside an old
+// noise file, and standard error says so.
+TEST_F(Hardening, AFileThatCannotBeWrittenLeavesEveryFileOfTheRunAsItWas) {
+    std::filesystem::create_directory(dir / "noise");
+    for (const char* name : {"mean.tif", "noise/noise.tif", "saturation.png"}) {
+        write_file(dir / name, std::string("old ") + name);
+    }
+    write_file(dir / "run.scenario", "frame.value = 100\ndelay.camera.acquire_image = 300\n");
+    std::thread remover([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::remove_all(dir / "noise");
+    });
+    const auto r = run({"-n", "3", "--scenario", "run.scenario", "-o", "mean.tif", "--noise",
+                        "noise/noise.tif", "--saturation", "saturation.png"},
+                       {}, false);
+    remover.join();
+    EXPECT_EQ(r.signal, SIGABRT) << r.err;
+    EXPECT_NE(r.err.find("camavg: cannot open for writing noise/noise.tif\n"
+                         "camavg: No such file or directory\n"
+                         "camavg: none of the run's files was stored\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read_file(dir / "mean.tif"), "old mean.tif");
+    EXPECT_EQ(read_file(dir / "saturation.png"), "old saturation.png");
+    EXPECT_EQ(dir.listing(), "mean.tif run.scenario saturation.png");
 }
 
 TEST_F(Hardening, InterruptStopsTheCameraAndStoresNothing) {
@@ -245,11 +275,15 @@ TEST_F(Hardening, EverySignalInEveryPhaseStopsTheRunAndStoresNothing) {
             ProcessOptions options;
             options.signal_after_ms = 300;
             options.signal = sig.number;
+            const char* program = std::getenv("CAMAVG_EXE");
             if (phase.pause_before_commit_ms != nullptr) {
                 options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS",
                                                  phase.pause_before_commit_ms);
+                options.signal_after_ms = -1;
+                options.signal_in_pause = 1;
+                program = CAMAVG_WITH_TEST_HOOKS;
             }
-            const auto r = run({"--scenario", "run.scenario"}, options);
+            const auto r = run({"--scenario", "run.scenario"}, options, true, program);
             EXPECT_EQ(r.signal, 0) << where;
             EXPECT_EQ(r.exit_status, sig.exit_status) << where << "\n" << r.err;
             EXPECT_NE(r.err.find("camavg: interrupted; nothing was stored"), std::string::npos)
@@ -266,18 +300,105 @@ TEST_F(Hardening, EverySignalInEveryPhaseStopsTheRunAndStoresNothing) {
     }
 }
 
-// The new file has no name until it is complete: even SIGKILL leaves nothing behind.
-TEST_F(Hardening, KilledDuringTheWriteLeavesNothingBehind) {
-    write_file(dir / "test.png", "earlier image");
+// The new file has no name until it is complete, and a new destination gets it in one step:
+// SIGKILL leaves nothing behind. Only in the moment between naming a finished file and
+// moving it over an existing destination does a complete temporary file remain beside it.
+TEST_F(Hardening, KilledDuringTheWriteLeavesNothingBehindButAFinishedTemporary) {
+    struct Case {
+        const char* pause;  // the test build's pause, in which SIGKILL arrives
+        bool existing;      // an earlier test.png
+        const char* left;   // what the folder holds then, a temporary file as "TEMP"
+    };
+    for (const Case& c : {
+             Case{"CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", true, "run.scenario test.png"},
+             Case{"CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", false, "run.scenario"},
+             Case{"CAMAVG_TEST_PAUSE_AFTER_NAMING_MS", true, "TEMP run.scenario test.png"},
+             // no such moment: the image takes its name in one step, and the run ends
+             Case{"CAMAVG_TEST_PAUSE_AFTER_NAMING_MS", false, "run.scenario test.png"},
+         }) {
+        const std::string where = std::string(c.pause) + (c.existing ? ", over a file" : "");
+        std::filesystem::remove(dir / "test.png");
+        if (c.existing) write_file(dir / "test.png", "earlier image");
+        write_file(dir / "run.scenario", "frame.value = 1\n");
+        ProcessOptions options;
+        options.environment.emplace_back(c.pause, "3000");
+        options.signal_in_pause = 1;
+        options.signal = SIGKILL;
+        const auto r = run({"--scenario", "run.scenario"}, options, false, CAMAVG_WITH_TEST_HOOKS);
+        std::string temporaries;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (!entry.path().filename().string().starts_with("test.png.tmp-")) continue;
+            EXPECT_TRUE(is_png(read_file(entry.path()))) << where << ": a finished image";
+            std::filesystem::remove(entry.path());
+            temporaries += "TEMP ";
+        }
+        EXPECT_EQ(temporaries + dir.listing(), c.left) << where;
+        if (c.existing) {
+            EXPECT_EQ(r.signal, SIGKILL) << where;
+            EXPECT_EQ(read_file(dir / "test.png"), "earlier image") << where;
+        } else if (std::string_view(c.left).ends_with("test.png")) {
+            EXPECT_EQ(r.exit_status, 0) << where;
+            EXPECT_TRUE(is_png(read_file(dir / "test.png"))) << where;
+        }
+    }
+}
+
+// A signal while the open of a FIFO waits for a reader, or a write into one waits for it to
+// read, ends the run as a signal anywhere else does.
+TEST_F(Hardening, SignalsWhileWaitingOnAFifo) {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Wait {
+        const char* name;
+        std::vector<std::string> args;
+        bool trace;     // the trace is the FIFO
+        bool reader;    // a reader that never reads: the write waits, once the pipe is full
+        int signal_ms;  // after the maximum line where a write waits
+    };
+    for (const Wait& w : {
+             Wait{"opening the image's FIFO", {"-o", "fifo"}, false, false, 300},
+             Wait{"opening the trace's FIFO", {}, true, false, 300},
+             // the default scene's noise: more than a pipe holds
+             Wait{"writing the PNG", {"-o", "fifo"}, false, true, 1500},
+             Wait{"writing the TIFF", {"-o", "fifo", "--format", "tiff"}, false, true, 1500},
+         }) {
+        for (const auto& [number, status] :
+             {std::pair{SIGHUP, 129}, std::pair{SIGINT, 130}, std::pair{SIGTERM, 130}}) {
+            const std::string where = std::string(w.name) + ", signal " + std::to_string(number);
+            const int reader = w.reader ? open((dir / "fifo").c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            ProcessOptions options;
+            options.signal_after_ms = w.signal_ms;
+            options.signal = number;
+            options.kill_after_ms = 30000;
+            if (w.trace) options.environment.emplace_back("CAMAVG_TRACE", (dir / "fifo").string());
+            const auto r = run(w.args, options, false);
+            if (reader >= 0) close(reader);
+            EXPECT_EQ(r.signal, 0) << where << "\n" << r.err;
+            EXPECT_EQ(r.exit_status, status) << where << "\n" << r.err;
+            EXPECT_NE(r.err.find("camavg: interrupted; nothing was stored"), std::string::npos)
+                << where << "\n"
+                << r.err;
+            EXPECT_EQ(r.out.find("maximum value") != std::string::npos, !w.trace) << where;
+            EXPECT_EQ(dir.listing(), "fifo") << where;
+        }
+    }
+}
+
+// The pauses that tests use are in the tests' build only, and bounded there: camavg never
+// waits for its environment.
+TEST_F(Hardening, NoTestPauseInCamavg) {
     write_file(dir / "run.scenario", "frame.value = 1\n");
-    ProcessOptions options;
-    options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS", "3000");
-    options.signal_after_ms = 300;
-    options.signal = SIGKILL;
-    const auto r = run({"--scenario", "run.scenario"}, options);
-    EXPECT_EQ(r.signal, SIGKILL);
-    EXPECT_EQ(read_file(dir / "test.png"), "earlier image");
-    EXPECT_EQ(dir.listing(), "run.scenario test.png trace");
+    for (const char* program :
+         {static_cast<const char*>(std::getenv("CAMAVG_EXE")), CAMAVG_WITH_TEST_HOOKS}) {
+        ProcessOptions options;
+        options.environment.emplace_back("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS",
+                                         "99999999999999999999");
+        options.kill_after_ms = 60000;
+        const auto r = run({"--scenario", "run.scenario"}, options, false, program);
+        EXPECT_EQ(r.exit_status, 0) << program << "\n" << r.err;
+        EXPECT_TRUE(is_png(read_file(dir / "test.png"))) << program;
+        const bool test_build = std::string_view(program) == CAMAVG_WITH_TEST_HOOKS;
+        EXPECT_EQ(r.err.find("test hook") != std::string::npos, test_build) << r.err;
+    }
 }
 
 TEST_F(Hardening, IgnoredSignalsStayIgnored) {
@@ -330,18 +451,22 @@ TEST_F(Hardening, UnwritableStandardOutputIsAFailure) {
 
 TEST_F(Hardening, TraceProblemsAreNeverSilent) {
     write_file(dir / "run.scenario", "frame.value = 1\n");
-    // The trace may not overwrite the image.
-    ProcessOptions same;
-    same.environment.emplace_back("CAMAVG_TRACE", (dir / "out.png").string());
-    auto r = run({"--scenario", "run.scenario", "-o", "out.png"}, same, false);
-    EXPECT_EQ(r.exit_status, 2);
-    EXPECT_NE(r.err.find("is the image's file"), std::string::npos) << r.err;
-    EXPECT_EQ(dir.listing(), "run.scenario");
+    // The trace may not be the image: named so, or through a link that would create it
+    // (the image, moved over the file the trace made, would leave no trace at all).
+    std::filesystem::create_symlink("out.png", dir / "dangling");
+    for (const char* trace : {"out.png", "dangling"}) {
+        ProcessOptions same;
+        same.environment.emplace_back("CAMAVG_TRACE", (dir / trace).string());
+        const auto r = run({"--scenario", "run.scenario", "-o", "out.png"}, same, false);
+        EXPECT_EQ(r.exit_status, 2) << trace;
+        EXPECT_NE(r.err.find("is the image's file"), std::string::npos) << r.err;
+        EXPECT_EQ(dir.listing(), "dangling run.scenario") << trace;
+    }
 
     // A trace that cannot be written in full is reported when the run ends.
     ProcessOptions full;
     full.environment.emplace_back("CAMAVG_TRACE", "/dev/full");
-    r = run({"--scenario", "run.scenario"}, full, false);
+    const auto r = run({"--scenario", "run.scenario"}, full, false);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(r.err.find("camavg: the trace file '/dev/full' could not be written in full"),
               std::string::npos)

@@ -90,8 +90,8 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
     EXPECT_EQ(feature_register(Feature::shutter) & 0xFFF, 300u);
     EXPECT_NE(usb_camera::command_register(usb_camera::REG_ISO_EN) & 0x80000000u, 0u);
 
-    auto frame_sum = std::make_unique<image_plane>();
-    frame_sum->fill(0.0);
+    auto sum = std::make_unique<ClassicSum>();
+    image_plane* const frame_sum = &sum->plane;
     constexpr int FRAMES = 5;  // more than the four DMA buffers: frames go back to the camera
     for (int f = 0; f < FRAMES; ++f) {
         ASSERT_EQ(camera.acquire_image(), 0) << f;
@@ -104,7 +104,7 @@ TEST_F(Iidc, FramesArriveByteExactAndAverage) {
                 ASSERT_EQ(raw[2 * k + 1], v & 0xFF) << f << ": " << x << "," << y;
             }
         }
-        accumulate_frame(*frame_sum, raw);
+        sum->add(raw);
     }
     EXPECT_EQ(camera.stop_acquisition(), 0);
     EXPECT_EQ(usb_camera::command_register(usb_camera::REG_ISO_EN), 0u);

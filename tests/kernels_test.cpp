@@ -127,8 +127,8 @@ TEST(Kernels, FusedAccumulateMatchesDecodingTheFrameFirst) {
     auto expected = std::make_unique<image_plane>();
     auto decoded = std::make_unique<std::array<std::int32_t, IMAGE_PIXELS>>();
     auto frame = std::make_unique<raw_frame>();
-    auto frame_sum = std::make_unique<image_plane>();
-    frame_sum->fill(0.0);
+    auto sum = std::make_unique<ClassicSum>();
+    image_plane* const frame_sum = &sum->plane;
     expected->fill(0.0);
     for (int f = 0; f < 3; ++f) {
         for (auto& b : *frame) b = static_cast<std::uint8_t>(rng());
@@ -136,7 +136,7 @@ TEST(Kernels, FusedAccumulateMatchesDecodingTheFrameFirst) {
             (*decoded)[k] = (*frame)[2 * k] * 256 + (*frame)[2 * k + 1];
         }
         for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) (*expected)[k] += (*decoded)[k];
-        accumulate_frame(*frame_sum, frame->data());
+        sum->add(frame->data());
     }
     for (std::size_t k = 0; k < IMAGE_PIXELS; ++k) ASSERT_EQ((*frame_sum)[k], (*expected)[k]) << k;
 

@@ -264,21 +264,26 @@ std::vector<std::uint8_t> frame_of(std::uint8_t value, const FrameShape& shape) 
     return std::vector<std::uint8_t>(shape.bytes(), value);
 }
 
+// Big-endian words, as the simulated camera sends them.
+FrameView view_of(const std::vector<std::uint8_t>& bytes, const FrameShape& shape) {
+    return FrameView{bytes.data(), shape.width, shape.height, nullptr};
+}
+
 TEST(NewestFrame, AReaderGetsTheNewestFrameNeverAQueue) {
     NewestFrame slot;
     const FrameShape shape{4, 3, 12};
     slot.reshape(shape);
     EXPECT_FALSE(slot.take(0, std::chrono::milliseconds(1)));
     for (std::uint8_t k = 1; k <= 5; ++k)
-        slot.put(frame_of(k, shape).data(), FrameStamp{k, 0, 0, 0, 1});
+        slot.put(view_of(frame_of(k, shape), shape), FrameStamp{k, 0, 0, 0, 1});
     ASSERT_TRUE(slot.take(0, std::chrono::milliseconds(0)));
     EXPECT_EQ(slot.stamp().sequence, 5u);
     EXPECT_EQ(std::vector<std::uint8_t>(slot.data(), slot.data() + shape.bytes()),
               frame_of(5, shape));
     EXPECT_EQ(slot.shape().width, 4);
     // Held by the reader, its frame stays while the camera goes on putting.
-    slot.put(frame_of(6, shape).data(), FrameStamp{6, 0, 0, 0, 1});
-    slot.put(frame_of(7, shape).data(), FrameStamp{7, 0, 0, 0, 1});
+    slot.put(view_of(frame_of(6, shape), shape), FrameStamp{6, 0, 0, 0, 1});
+    slot.put(view_of(frame_of(7, shape), shape), FrameStamp{7, 0, 0, 0, 1});
     EXPECT_EQ(std::vector<std::uint8_t>(slot.data(), slot.data() + shape.bytes()),
               frame_of(5, shape));
     ASSERT_TRUE(slot.take(5, std::chrono::milliseconds(0)));
@@ -290,16 +295,32 @@ TEST(NewestFrame, AReaderGetsTheNewestFrameNeverAQueue) {
     slot.release();
 }
 
+TEST(NewestFrame, HoldsFramesOfACamerasOwnLayoutAsBigEndianWords) {
+    NewestFrame slot;
+    const FrameShape shape{3, 1, 16};
+    slot.reshape(shape);
+    // GenICam's Mono16, little-endian: 0x1234, 0xABCD, 0x0001.
+    const std::vector<std::uint8_t> mono16 = {0x34, 0x12, 0xCD, 0xAB, 0x01, 0x00};
+    const PixelFormat* format = find_pixel_format("Mono16");
+    ASSERT_NE(format, nullptr);
+    slot.put(FrameView{mono16.data(), 3, 1, format}, FrameStamp{1, 0, 0, 0, 1});
+    ASSERT_TRUE(slot.take(0, std::chrono::milliseconds(0)));
+    EXPECT_EQ(std::vector<std::uint8_t>(slot.data(), slot.data() + 6),
+              (std::vector<std::uint8_t>{0x12, 0x34, 0xAB, 0xCD, 0x00, 0x01}));
+    slot.release();
+}
+
 TEST(NewestFrame, PuttingAFrameAllocatesNothingAndNeverWaitsForTheReadersWork) {
     NewestFrame slot;
     const FrameShape shape{640, 480, 12};
     slot.reshape(shape);
     const std::vector<std::uint8_t> frame = frame_of(9, shape);
-    slot.put(frame.data(), FrameStamp{1, 0, 0, 0, 1});
+    slot.put(view_of(frame, shape), FrameStamp{1, 0, 0, 0, 1});
     ASSERT_TRUE(slot.take(0, std::chrono::milliseconds(0)));
     // The reader holds its frame (as while it analyses one) for all the puts below.
     counting = true;
-    for (std::uint64_t k = 2; k < 1000; ++k) slot.put(frame.data(), FrameStamp{k, 0, 0, 0, 1});
+    for (std::uint64_t k = 2; k < 1000; ++k)
+        slot.put(view_of(frame, shape), FrameStamp{k, 0, 0, 0, 1});
     counting = false;
     EXPECT_EQ(allocations, 0);
     slot.release();
@@ -320,7 +341,7 @@ TEST(NewestFrame, AReaderThatWaitsForFramesLetsTheCameraReshapeTheSlot) {
     slot.wake();
     reader.join();
     const FrameShape shape{21, 2, 12};
-    slot.put(frame_of(3, shape).data(), FrameStamp{1, 0, 0, 0, 1});
+    slot.put(view_of(frame_of(3, shape), shape), FrameStamp{1, 0, 0, 0, 1});
     ASSERT_TRUE(slot.take(0, std::chrono::milliseconds(0)));
     EXPECT_EQ(slot.shape().width, 21);
     slot.release();

@@ -43,6 +43,9 @@ TEST(PixelFormat, EveryLayoutUnpacksAsTheNamingConventionPlacesItsBits) {
              Case{"Mono12", {0xBC, 0x0A, 0x23, 0x01}, {0xABC, 0x123}},
              Case{"Mono14", {0xFF, 0x3F, 0x01, 0x20}, {0x3FFF, 0x2001}},
              Case{"Mono16", {0x34, 0x12, 0xFF, 0xFF}, {0x1234, 0xFFFF}},
+             // Padding bits above the sample, set, are no part of it.
+             Case{"Mono12", {0xBC, 0xFA, 0x23, 0x11}, {0xABC, 0x123}},
+             Case{"Mono10", {0xFF, 0xFF, 0x5A, 0x05}, {0x3FF, 0x15A}},
              // Mono10p: four samples in five bytes, least significant bit first:
              // A5 = p0[7:0]; 6A = p1[5:0] p0[9:8]; 05 = p2[3:0] p1[9:6];
              // CF = p3[1:0] p2[9:4]; C3 = p3[9:2].

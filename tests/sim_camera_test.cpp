@@ -63,9 +63,10 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
     TempDir dir;
     write_file(dir / "short.raw", std::string(100, '\0'));
     struct Case {
-        const char* text;
+        std::string_view text;
         const char* error;
     };
+    using namespace std::string_view_literals;
     for (const Case c : {
              Case{"frame.value 5", "test.scenario:1: expected 'key = value'"},
              Case{"# comment\n\nframe.colour = 5", "test.scenario:3: unknown key 'frame.colour'"},
@@ -99,6 +100,9 @@ TEST(ScenarioText, ErrorsNameTheFileAndTheLine) {
              Case{"exposure.min_us = -1", "exposure.min_us must be a number of microseconds"},
              Case{"exposure.min_us = 20\nexposure.max_us = 10", "exposure.min_us is above"},
              Case{"frame.value = 1\nframe.file = short.raw", "test.scenario:2:"},
+             // the system would read short.raw
+             Case{"frame.file = short.raw\0.gz"sv,
+                  "test.scenario:1: frame.file's path holds a NUL"},
              Case{"scene = sunny", "test.scenario:1: scene must be 'uniform'"},
              Case{"scene = uniform\nscene.qe = 1.5", "test.scenario:2: scene.qe must be a number"},
              Case{"scene = uniform\nscene.k = nan", "test.scenario:2: scene.k must be a number"},

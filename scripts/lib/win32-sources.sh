@@ -1,7 +1,11 @@
 # Building libraries for the 32-bit Windows build from Debian's own source packages (Debian
-# has no MinGW builds of them). Sourced by scripts/test-win32, which sets win, prefix and
-# toolchain.
+# has no MinGW builds of them), and keeping them between runs. Sourced by scripts/test-win32,
+# which sets win and toolchain; use_win32_prefix sets prefix.
 # shellcheck shell=bash
+
+# The source packages built, from this machine's release and from the next.
+WIN32_SOURCES=(libpng1.6 tiff libffi pcre2 glib2.0 libxml2 libusb-1.0)
+WIN32_NEXT_RELEASE_SOURCES=(aravis)
 
 # A private apt configuration with this machine's Debian sources as source lists, plus the
 # next release's main suite (for a newer Aravis than this release serves).
@@ -194,4 +198,160 @@ build_aravis_chain() {
         meson_install aravis "$(debian_source aravis "$NEXT_RELEASE")" -Dviewer=disabled \
             -Dgst-plugin=disabled -Dusb=enabled -Dpacket-socket=disabled -Dtests=false \
             -Dintrospection=disabled -Ddocumentation=disabled -Dfast-heartbeat=false
+}
+
+# Every library camavg.exe and its tests link, and GoogleTest, into $prefix.
+build_win32_libraries() {
+    mkdir -p "$win/logs"
+    rm -rf "$win/builds" "$win/googletest-build"
+    mkdir -p "$win/builds"
+    cmake_install libpng "$(debian_source libpng1.6)" \
+        -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF -DPNG_EXECUTABLES=OFF
+    # Uncompressed TIFF is all camavg writes and reads: no codec libraries.
+    cmake_install libtiff "$(debian_source tiff)" -DBUILD_SHARED_LIBS=OFF \
+        -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
+        -Dzlib=OFF -Dlibdeflate=OFF -Dpixarlog=OFF -Djpeg=OFF -Dold-jpeg=OFF -Djbig=OFF \
+        -Dlerc=OFF -Dlzma=OFF -Dzstd=OFF -Dwebp=OFF
+    # GigE Vision and USB3 Vision: Aravis and what it needs.
+    build_aravis_chain
+    # GoogleTest, from Debian's source.
+    cmake -S /usr/src/googletest -B "$win/googletest-build" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCAMAVG_WIN32_PREFIX="$prefix" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=OFF \
+        >"$win/logs/googletest.log" 2>&1 &&
+        cmake --build "$win/googletest-build" --target install >>"$win/logs/googletest.log" 2>&1 ||
+        { tail -n 40 "$win/logs/googletest.log" >&2; echo "camavg: building googletest failed" >&2; exit 1; }
+}
+
+# --- the libraries, kept outside the clone ---------------------------------------------------
+# They take minutes to build and change only with their sources, this file and the tools, so
+# they are built once per key into a cache: $CAMAVG_CACHE_DIR, else /var/cache/camavg where it
+# can be written (as root), else ~/.cache/camavg. In win32-prefix/ beside each other:
+#   KEY                  a link to the folder for that key, made only once it is complete;
+#   KEY.build-XXXXXX/    prefix/ (the libraries), key.txt (the key in words) and manifest.txt
+#                        (every entry of prefix/, with the checksum of each file).
+# A folder is used only while key.txt and manifest.txt match it; else it is built again.
+# Builds go to a folder of their own and the link is made (or swapped) by one rename, so runs at
+# the same time never see a half-built folder. The libraries keep the paths they were built at,
+# which is why the folder is never moved: the link is.
+
+win32_cache_dir() {
+    local dir=${CAMAVG_CACHE_DIR:-}
+    if [ -z "$dir" ]; then
+        if mkdir -p /var/cache/camavg 2>/dev/null && [ -w /var/cache/camavg ]; then
+            dir=/var/cache/camavg
+        else
+            dir=${XDG_CACHE_HOME:-$HOME/.cache}/camavg
+        fi
+    fi
+    mkdir -p "$dir/win32-prefix"
+    echo "$dir/win32-prefix"
+}
+
+# The key in words: the exact source packages (each .dsc with its checksum, as apt would fetch
+# it now), the scripts that build them, and the versions of the tools they are built with.
+win32_prefix_key() {
+    win32_apt_config
+    local suite package line
+    suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    echo "sources:"
+    for package in "${WIN32_SOURCES[@]}" "${WIN32_NEXT_RELEASE_SOURCES[@]}"; do
+        local from=$suite
+        [[ " ${WIN32_NEXT_RELEASE_SOURCES[*]} " == *" $package "* ]] && from=$NEXT_RELEASE
+        line=$(APT_CONFIG="$win/apt/apt.conf" apt-get source --print-uris -qq "$package/$from" |
+            awk '$2 ~ /\.dsc$/ { print $2, $4 }')
+        [ -n "$line" ] || { echo "camavg: no source of $package in $from" >&2; return 1; }
+        echo "$line"
+    done
+    echo "scripts:"
+    (cd "$ROOT_DIR" && sha256sum scripts/lib/win32-sources.sh cmake/i686-w64-mingw32.cmake)
+    echo "tools:"
+    dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix \
+        mingw-w64-i686-dev binutils-mingw-w64-i686 libz-mingw-w64-dev googletest cmake meson \
+        ninja-build pkgconf || true
+}
+
+# Every entry of DIR/prefix (type, path, link target) and the checksum of every file.
+win32_prefix_manifest() {
+    (cd "$1" && find prefix -printf '%y %p %l\n' | LC_ALL=C sort &&
+        find prefix -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+}
+
+win32_prefix_valid() {  # win32_prefix_valid DIR KEY
+    [ -d "$1/prefix" ] && [ -f "$1/key.txt" ] && [ -f "$1/manifest.txt" ] &&
+        [ "$(cat "$1/key.txt")" = "$2" ] && win32_prefix_manifest "$1" | cmp -s - "$1/manifest.txt"
+}
+
+# Removes what no run will use again: folders of builds that never finished, a day after they
+# began, and keys unused for 30 days.
+win32_cache_prune() {
+    local cache=$1 entry target
+    local -A linked=()
+    for entry in "$cache"/*; do
+        [ -L "$entry" ] || continue
+        target=$(readlink "$entry")
+        if [ -n "$(find "$entry" -maxdepth 0 -mtime +30)" ]; then
+            rm -f "$entry" && rm -rf "${cache:?}/$target"
+        else
+            linked[$target]=1
+        fi
+    done
+    for entry in "$cache"/*.build-*; do
+        [ -d "$entry" ] && [ -z "${linked[$(basename "$entry")]:-}" ] || continue
+        [ -n "$(find "$entry" -maxdepth 0 -mmin +1440)" ] && rm -rf "$entry"
+    done
+    return 0
+}
+
+# Points $win/prefix, where the win32 preset looks, at the libraries for this run's key,
+# building them first if the cache has no valid folder for it. Sets prefix to the real folder.
+use_win32_prefix() {
+    local cache key id link target= theirs=
+    cache=$(win32_cache_dir)
+    key=$(win32_prefix_key)
+    id=$(printf '%s\n' "$key" | sha256sum | cut -c1-16)
+    link="$cache/$id"
+    local started=$SECONDS
+    if [ -L "$link" ] && target=$(readlink "$link") && win32_prefix_valid "$cache/$target" "$key"; then
+        touch -h "$link"
+        echo "camavg: the Windows libraries from the cache, $link" >&2
+    else
+        if [ -L "$link" ]; then
+            echo "camavg: the Windows libraries in $link do not match their key and manifest:" \
+                "building them again" >&2
+        else
+            echo "camavg: no Windows libraries in the cache for this key: building them" \
+                "($link)" >&2
+        fi
+        local build
+        build=$(mktemp -d "$link.build-XXXXXX")
+        chmod 755 "$build"
+        prefix="$build/prefix"
+        build_win32_libraries
+        printf '%s\n' "$key" >"$build/key.txt"
+        win32_prefix_manifest "$build" >"$build/manifest.txt"
+        target=$(basename "$build")
+        if ln -sn "$target" "$link" 2>/dev/null; then
+            :  # published
+        elif theirs=$(readlink "$link") && win32_prefix_valid "$cache/$theirs" "$key"; then
+            # Another run published the same libraries meanwhile: theirs are used, ours dropped.
+            rm -rf "$build"
+            target=$theirs
+        else
+            # The folder linked is not valid: the link moves to ours in one rename.
+            ln -s "$target" "$link.new-$$"
+            mv -T "$link.new-$$" "$link"
+            if [ -n "$theirs" ] && [ "$theirs" != "$target" ]; then rm -rf "${cache:?}/$theirs"; fi
+        fi
+        echo "camavg: the Windows libraries are built ($((SECONDS - started)) s)" >&2
+    fi
+    prefix="$cache/$target/prefix"
+    # build/win32/prefix is the link the win32 preset reads; a configuration made against other
+    # libraries is made again.
+    if [ -d "$win/prefix" ] && [ ! -L "$win/prefix" ]; then rm -rf "$win/prefix"; fi
+    if [ "$(readlink "$win/prefix" 2>/dev/null)" != "$prefix" ]; then
+        ln -sfn "$prefix" "$win/prefix"
+        rm -f "$win/camavg/CMakeCache.txt"
+    fi
+    win32_cache_prune "$cache"
 }

@@ -15,6 +15,7 @@
 #include "conversions.h"
 #include "emva_analysis.h"
 #include "emva_dataset.h"
+#include "emva_output.h"
 #include "emva_report.h"
 #include "exit_status.h"
 #include "interrupt.h"
@@ -280,7 +281,10 @@ class SeriesWriter final : public FrameSink {
             error = "the frame's path is too long";
             return false;
         }
-        const Stored stored = write_png_file(path, frame.data, width_, height_, FRAME_COMPRESSION);
+        // The frame as big-endian words, the PNG's own layout, kept for the pair's statistics.
+        std::uint8_t* const words = pair_[next_ % 2].data();
+        frame_to_be16(frame, words);
+        const Stored stored = write_png_file(path, words, width_, height_, FRAME_COMPRESSION);
         if (!stored.stored()) {
             error = stored.abandoned() ? "interrupted" : stored.message;
             if (stored.system_error != 0)
@@ -288,7 +292,6 @@ class SeriesWriter final : public FrameSink {
             return false;
         }
         images_->emplace_back(name);
-        std::memcpy(pair_[next_ % 2].data(), frame.data, frame.bytes());
         ++next_;
         return true;
     }
@@ -614,6 +617,23 @@ int capture(const CaptureOptions& given) {
     dataset.width = format.width();
     dataset.height = format.height();
     if (o.photons_per_us <= 0) dataset.comments.emplace_back(emva::PLACEHOLDER_PHOTONS_NOTE);
+    // The camera and its operating point, for the report's camera section.
+    {
+        const CameraDescription d = camera.describe();
+        auto label = [&dataset](const char* name, const std::string& value) {
+            if (!value.empty()) dataset.comments.push_back(std::string("l ") + name + " " + value);
+        };
+        label("vendor", d.vendor);
+        label("model", d.model);
+        label("serial", d.serial);
+        label("camera", o.camera);
+        if (d.gain_db) {
+            char gain[32];
+            std::snprintf(gain, sizeof gain, "%.4g dB", *d.gain_db);
+            label("gain", gain);
+        }
+        label("bits", std::to_string(bits));
+    }
     std::vector<emva::PairStatistics> stats;
     std::vector<Exposure> taken;
     for (int k = 0; k < n; ++k) {
@@ -671,8 +691,12 @@ int capture(const CaptureOptions& given) {
     }
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "b%02zu", stack);
-    if (!sweep.take(taken[stack], prefix, 2, o.stack - 2, dataset.series[stack].images))
+    // The stack is a series of its own (more than two images: the spatial measurement),
+    // beginning with the step's pair.
+    emva::Series stack_series = dataset.series[stack];
+    if (!sweep.take(taken[stack], prefix, 2, o.stack - 2, stack_series.images))
         return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+    dataset.series.push_back(std::move(stack_series));
     sweep.clear();
     if (taken[stack].shutter >= 0) {
         std::printf("stack: %d frames at step %zu (shutter %d), saturation at step %zu\n", o.stack,
@@ -693,6 +717,7 @@ int capture(const CaptureOptions& given) {
 // ---- analyse --------------------------------------------------------------------------
 
 int analyse(const CaptureOptions& o) {
+    // 1. The descriptor, read whole (a read error is an error, never an early end).
     emva::Dataset dataset;
     std::string error;
     if (!emva::read_descriptor(o.folder, dataset, error)) {
@@ -701,45 +726,56 @@ int analyse(const CaptureOptions& o) {
     }
     std::error_code ec;
     const fs::path folder = fs::is_directory(o.folder, ec) ? o.folder : o.folder.parent_path();
+
+    // 2. The images, on all cores, each buffer sized from the image's own header.
     std::vector<emva::SeriesStatistics> statistics;
-    if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads)) {
+    emva::ReadReport read;
+    if (!emva::dataset_statistics(folder, dataset, statistics, error, o.threads, &read)) {
         complain(error);
         return EXIT_FAILED;
     }
+    if (!read.memory_note.empty()) complain(read.memory_note);
+
+    // 3. The figures.
     emva::Figures figures;
     if (!emva::compute_figures(dataset, statistics, figures, error)) {
         complain(error);
         return EXIT_FAILED;
     }
+    if (!read.alignment_note.empty())
+        figures.notes.insert(figures.notes.begin(), read.alignment_note);
     std::fputs(emva::figures_text(figures).c_str(), stdout);
-    // The report and plots go beside the dataset: a folder that cannot take them (a
-    // published dataset on a read-only disk) keeps the figures above as the only result.
-    const fs::path report_path = folder / "report.md";
-    const char* what = nullptr;
-    if (const int problem = check_output(report_path.string().c_str(), &what); problem != 0) {
-        complain(std::string("no report: ") + what + " '" + report_path.string() +
-                 "': " + std::strerror(problem));
-        return EXIT_FAILED;
-    }
+    for (const std::string& note : figures.notes) complain("note: " + note);
+    for (const std::string& warning : figures.warnings) complain("warning: " + warning);
     if (figures.placeholder_photons) {
         std::fprintf(stderr,
                      "camavg emva1288: the photon counts are placeholders: R, QE and the "
                      "photon figures are meaningless\n");
     }
+
+    // 4. The report and plots go beside the dataset, each written whole beside its name and
+    //    never through a link planted there: a folder that cannot take them (a published
+    //    dataset on a read-only disk) keeps the figures above as the only result.
+    const fs::path report_path = folder / "report.md";
+    // A link planted as report.md is replaced, not followed: then the folder itself is checked.
+    const fs::path check_path =
+        fs::is_symlink(report_path, ec) ? folder / ".camavg-report-check" : report_path;
+    const char* what = nullptr;
+    if (const int problem = check_output(check_path.string().c_str(), &what); problem != 0) {
+        complain(std::string("no report: ") + what + " '" + report_path.string() +
+                 "': " + std::strerror(problem));
+        return EXIT_FAILED;
+    }
     std::vector<std::string> plots;
-    if (o.plots && !emva::write_plots(folder, figures, plots, error)) {
-        complain("no plots: " + error);
+    if (o.plots) {
+        std::vector<std::string> problems;
+        emva::write_plots(folder, figures, plots, problems);
+        for (const std::string& problem : problems) complain("no plots: " + problem);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);
-    const Stored stored =
-        store_bytes(report_path.string().c_str(),
-                    reinterpret_cast<const std::uint8_t*>(report.data()), report.size());
-    if (stored.abandoned()) return interrupt_exit_status();
-    if (stored.failed()) {
-        std::string message = stored.message;
-        if (stored.system_error != 0)
-            message += std::string(": ") + std::strerror(stored.system_error);
-        complain("no report: " + message);
+    if (!emva::store_in_folder(folder, "report.md", report, error)) {
+        if (interrupted()) return interrupt_exit_status();
+        complain("no report: " + error);
         return EXIT_FAILED;
     }
     std::fprintf(stderr, "camavg emva1288: report in '%s'\n",

@@ -24,8 +24,8 @@ inline constexpr ExitStatusEntry EXIT_STATUSES[] = {
      "(nothing stored), or standard output could not be written",
      "the camera failed or the dataset cannot be analysed"},
     {"2",
-     "bad command line, scenario, trace file, destination, dark or flat\n"
-     "(camera untouched)",
+     "bad command line, scenario, trace file, destination, dark or flat,\n"
+     "or no room for a combine's frames (camera untouched)",
      "bad command line or folder"},
     {"129 ...",
      "stopped by a signal (128 + its number; 130 for SIGINT and SIGTERM):\n"

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "measurement_outputs.h"
 #include "plain_run.h"
 #include "run.h"
+#include "run_inputs.h"
 #include "session.h"
 #include "setup.h"
 
@@ -125,7 +127,7 @@ class LiveCamera final : public FrameSink, private AcquisitionEvents, private Pl
         stamp.dropped = session_->camera().stats().dropped;
         stamp.timed_out = timed_out_;
         stamp.acquisition = acquisition_;
-        hub_.frames().put(frame.data, stamp);
+        hub_.frames().put(frame, stamp);
         hub_.handover_took(steady_ns() - stamp.taken_ns);
         return true;
     }
@@ -374,6 +376,13 @@ bool LiveCamera::plan_average(const AverageRequest& request, Options& run, int& 
         }
     }
     id = next_average_++;
+    // As a plain run checks them: nothing it writes may be a file it reads.
+    std::vector<RunInput> inputs;
+    const char* trace_path = std::getenv("CAMAVG_TRACE");
+    if (!list_run_inputs(run, inputs, error) ||
+        !outputs_spare_inputs(run, trace_path != nullptr ? trace_path : "", inputs, error)) {
+        return false;
+    }
     MeasurementPlan plan;
     return plan_measurement(run, plan, error);
 }

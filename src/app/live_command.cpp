@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -16,6 +17,8 @@
 #include "live_server.h"
 #include "output_file.h"
 #include "run.h"
+#include "run_inputs.h"
+#include "session.h"
 
 namespace {
 
@@ -69,6 +72,18 @@ int live_main(int argc, const char* const* argv) {
     if (!backend) return usage_error(error);
     if (!options.output_dir.empty() && !check_output_folder(options.output_dir, error)) {
         return usage_error(error);
+    }
+    // The trace is never one of the files the camera reads (a scenario, its frames).
+    std::vector<RunInput> inputs;
+    if (!list_run_inputs(options.run, inputs, error)) return usage_error(error);
+    if (const char* trace = std::getenv("CAMAVG_TRACE"); trace != nullptr && *trace != '\0') {
+        for (const RunInput& input : inputs) {
+            if (same_destination(trace, input.path)) {
+                return usage_error(std::string("the trace file '") + trace +
+                                   "' (CAMAVG_TRACE) is the " + input.role + " '" + input.path +
+                                   "'");
+            }
+        }
     }
     AccessPolicy policy;
     policy.loopback_only = options.listen.loopback;

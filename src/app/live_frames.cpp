@@ -11,8 +11,8 @@ void NewestFrame::reshape(const FrameShape& shape) {
     fresh_ = false;
 }
 
-void NewestFrame::put(const std::uint8_t* data, const FrameStamp& stamp) {
-    std::memcpy(buffers_[write_].data(), data, shape_.bytes());
+void NewestFrame::put(const FrameView& frame, const FrameStamp& stamp) {
+    frame_to_be16(frame, buffers_[write_].data());
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         std::swap(write_, ready_);

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "frame_view.h"
+
 // What the camera thread knows of a frame as it hands it over.
 struct FrameStamp {
     std::uint64_t sequence = 0;     // frames taken since the live view started, from 1
@@ -39,8 +41,9 @@ class NewestFrame {
     // for the reader to let go of its buffer (it holds none while it waits for a frame).
     void reshape(const FrameShape& shape);
 
-    // The camera thread: the frame's big-endian samples, shape().bytes() of them.
-    void put(const std::uint8_t* data, const FrameStamp& stamp);
+    // The camera thread: a frame of the slot's shape, in the camera's layout; the slot holds
+    // it as big-endian 16-bit words.
+    void put(const FrameView& frame, const FrameStamp& stamp);
 
     // The reader: waits up to `wait` for a frame newer than `seen`. On true, data() is that
     // frame until the next take() or release(). Between take() and release() the buffers are

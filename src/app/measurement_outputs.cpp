@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include "output_file.h"
 #include "png_export.h"
@@ -53,11 +52,20 @@ std::string size_text(int width, int height) {
     return std::to_string(width) + " x " + std::to_string(height);
 }
 
-// Reads a dark or flat; its size must be the run's where the run asks for one.
+// Reads a dark or flat: finite in every pixel, or refused with how many are not; its size must
+// be the run's where the run asks for one.
 bool read_mean(const char* option, const std::string& path, const Options& options,
                StoredMean& mean, MeasurementPlan& plan, std::string& error) {
     if (!read_stored_mean(path, mean, error)) {
         error = std::string(option) + " '" + path + "' " + error;
+        return false;
+    }
+    const auto not_finite = std::count_if(mean.samples.begin(), mean.samples.end(),
+                                          [](float v) { return !std::isfinite(v); });
+    if (not_finite > 0) {
+        error = std::string(option) + " '" + path + "' has " + std::to_string(not_finite) +
+                (not_finite == 1 ? " pixel that is" : " pixels that are") +
+                " not a finite number (NaN or infinite)";
         return false;
     }
     const RegionRequest& region = options.frame_format.region;
@@ -85,6 +93,7 @@ std::vector<std::string> output_paths(const Options& options) {
     std::vector<std::string> paths = {options.output};
     if (!options.noise.empty()) paths.push_back(options.noise);
     if (!options.saturation.empty()) paths.push_back(options.saturation);
+    if (!options.rejected.empty()) paths.push_back(options.rejected);
     return paths;
 }
 
@@ -110,6 +119,11 @@ bool plan_measurement(const Options& options, MeasurementPlan& plan, std::string
         !choose_format("--saturation", options.saturation, nullptr,
                        {FileFormat::png, FileFormat::tiff}, FileFormat::png, plan.saturation_format,
                        error)) {
+        return false;
+    }
+    if (!options.rejected.empty() &&
+        !choose_format("--rejected", options.rejected, nullptr, {FileFormat::png, FileFormat::tiff},
+                       FileFormat::png, plan.rejected_format, error)) {
         return false;
     }
     const std::vector<std::string> paths = output_paths(options);
@@ -200,7 +214,7 @@ void apply_corrections(const MeasurementPlan& plan, std::span<double> mean) {
     }
 }
 
-void report_statistics(const Options& options, const FrameMoments& moments,
+void report_statistics(const Options& options, const PixelFigures& moments,
                        std::span<const double> mean, const MeasurementPlan& plan) {
     if (!moments.started()) return;
     std::fprintf(stderr,
@@ -208,23 +222,30 @@ void report_statistics(const Options& options, const FrameMoments& moments,
                  "frame\n",
                  moments.pixels_saturated_once(), moments.pixels_saturated_always());
     if (!options.stats) return;
-    double sum = 0, squares = 0, sigma_sum = 0;
-    std::size_t n = 0;
+    double sum = 0, sigma_sum = 0;
+    std::size_t n = 0, sigmas = 0;
     for (std::size_t k = 0; k < mean.size(); ++k) {
         if (!std::isfinite(mean[k])) continue;
         sum += mean[k];
-        squares += mean[k] * mean[k];
         double sigma = moments.sigma(k);
         if (!plan.flat.empty()) sigma /= plan.flat[k];
-        sigma_sum += sigma;
+        // A combine that kept fewer than two samples of a pixel has no spread there.
+        if (std::isfinite(sigma)) {
+            sigma_sum += sigma;
+            ++sigmas;
+        }
         ++n;
     }
     if (n == 0) return;
     const double average = sum / static_cast<double>(n);
-    const double spatial =
-        n > 1 ? std::sqrt(std::max(0.0, (squares - sum * average) / static_cast<double>(n - 1)))
-              : 0.0;
-    const double temporal = sigma_sum / static_cast<double>(n);
+    // The spread about the mean, in a second pass: the sum of squares less n times the
+    // squared mean would lose the spread of a bright image in rounding.
+    double deviations = 0;
+    for (std::size_t k = 0; k < mean.size(); ++k) {
+        if (std::isfinite(mean[k])) deviations += (mean[k] - average) * (mean[k] - average);
+    }
+    const double spatial = n > 1 ? std::sqrt(deviations / static_cast<double>(n - 1)) : 0.0;
+    const double temporal = sigmas > 0 ? sigma_sum / static_cast<double>(sigmas) : 0.0;
     std::fprintf(stderr, "camavg: mean %.4f counts, spatial sigma %.4f counts\n", average, spatial);
     if (moments.frames() >= 2) {
         std::fprintf(stderr, "camavg: mean temporal sigma %.4f counts, SNR %.2f\n", temporal,
@@ -234,29 +255,18 @@ void report_statistics(const Options& options, const FrameMoments& moments,
     }
 }
 
-namespace {
-
-// A stored file, or the end of the process when it cannot be written.
-bool stored_or_abort(const Stored& stored) {
-    if (stored.failed()) abort_after_failed_write(stored);
-    return stored.stored();
-}
-
-}  // namespace
-
-bool store_measurement_files(const Options& options, const MeasurementPlan& plan,
-                             std::span<const double> mean, const FrameMoments& moments,
-                             const Measurement& metadata, std::vector<std::string>& stored) {
+Stored store_measurement_files(const Options& options, const MeasurementPlan& plan,
+                               std::span<const double> mean, const PixelFigures& moments,
+                               const Measurement& metadata, StagedFiles& staged) {
     const std::size_t pixels = metadata.geometry.pixels();
     // One float plane at a time, made only for a file that needs it.
     std::vector<float> samples;
     if (plan.image_format != FileFormat::png || !options.noise.empty()) samples.resize(pixels);
     if (plan.image_format != FileFormat::png) {
         for (std::size_t k = 0; k < pixels; ++k) samples[k] = static_cast<float>(mean[k]);
-        if (!stored_or_abort(
-                write_measurement(options.output, plan.image_format, samples, metadata)))
-            return false;
-        stored.push_back(options.output);
+        const Stored written =
+            write_measurement(options.output, plan.image_format, samples, metadata, &staged);
+        if (!written.stored()) return written;
     }
     if (!options.noise.empty()) {
         for (std::size_t k = 0; k < pixels; ++k) {
@@ -266,9 +276,10 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
         }
         Measurement m = metadata;
         m.content = "noise";
-        if (!stored_or_abort(write_measurement(options.noise, plan.noise_format, samples, m)))
-            return false;
-        stored.push_back(options.noise);
+        m.noise_of = moments.sigma_of();
+        const Stored written =
+            write_measurement(options.noise, plan.noise_format, samples, m, &staged);
+        if (!written.stored()) return written;
     }
     if (!options.saturation.empty()) {
         std::vector<std::uint16_t> counts(pixels);
@@ -279,20 +290,17 @@ bool store_measurement_files(const Options& options, const MeasurementPlan& plan
         Measurement m = metadata;
         m.content = "saturated frames";
         m.unit = "frames";
-        Stored written;
         if (plan.saturation_format == FileFormat::png) {
             std::vector<std::uint8_t> packed(2 * pixels);
             for (std::size_t k = 0; k < pixels; ++k) {
                 packed[2 * k] = static_cast<std::uint8_t>(counts[k] >> 8);
                 packed[2 * k + 1] = static_cast<std::uint8_t>(counts[k]);
             }
-            written = write_png_file(options.saturation.c_str(), packed.data(),
-                                     metadata.geometry.width(), metadata.geometry.height());
-        } else {
-            written = write_counts(options.saturation, plan.saturation_format, counts, m);
+            return write_png_file(options.saturation.c_str(), packed.data(),
+                                  metadata.geometry.width(), metadata.geometry.height(), -1,
+                                  &staged);
         }
-        if (!stored_or_abort(written)) return false;
-        stored.push_back(options.saturation);
+        return write_counts(options.saturation, plan.saturation_format, counts, m, &staged);
     }
-    return true;
+    return Stored{};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "backends.h"
 #include "exit_status.h"
@@ -58,7 +59,38 @@ struct OptionEntry {
     const char* help;   // lines after the first are indented under it
     Apply apply;        // nullptr: the value is stored in `text`, which must not be empty
     std::string Options::*text = nullptr;
+    void (*details)(std::FILE*) = nullptr;  // more lines of help, made at run time
 };
+
+// The combine methods' lines of the help, from their table.
+void print_combine_methods(std::FILE* out) {
+    for (const CombineMethodEntry& m : combine_methods()) {
+        const std::string name = std::string(m.name) + m.parameters;
+        if (name.size() <= 13) {
+            std::fprintf(out, "      %-13s %s\n", name.c_str(), m.help);
+        } else {
+            std::fprintf(out, "      %s\n      %-13s %s\n", name.c_str(), "", m.help);
+        }
+    }
+}
+
+// A size as --memory takes it back: "1G", "256M", "1536K", else bytes.
+std::string size_text(std::uint64_t bytes) {
+    static constexpr struct {
+        const char* unit;
+        int shift;
+    } UNITS[] = {{"T", 40}, {"G", 30}, {"M", 20}, {"K", 10}};
+    for (const auto& u : UNITS) {
+        if (bytes >= (std::uint64_t{1} << u.shift) && bytes % (std::uint64_t{1} << u.shift) == 0) {
+            return std::to_string(bytes >> u.shift) + u.unit;
+        }
+    }
+    return std::to_string(bytes);
+}
+
+void print_memory_default(std::FILE* out) {
+    std::fprintf(out, "%-22sdefault %s\n", "", size_text(DEFAULT_MEMORY_BYTES).c_str());
+}
 
 const OptionEntry OPTIONS[] = {
     {"-s", "SHUTTER", "shutter register value, 0 ... 4095 (default 20)",
@@ -150,6 +182,27 @@ const OptionEntry OPTIONS[] = {
          o.stats = true;
          return std::string();
      }},
+    {"--combine", "METHOD",
+     "how the frames become one value per pixel (default mean);\n"
+     "every method but mean keeps the frames, 65535 at most:",
+     [](Options& o, std::string_view, std::string_view v) {
+         std::string error;
+         return parse_combine(v, o.combine, error) ? std::string() : error;
+     },
+     nullptr, print_combine_methods},
+    {"--memory", "SIZE",
+     "the frames a combine keeps stay in memory up to SIZE\n"
+     "(bytes, or K, M, G: binary units), beyond it in an\n"
+     "unnamed temporary file beside the output",
+     [](Options& o, std::string_view name, std::string_view v) {
+         std::string error;
+         return parse_size(v, name, o.memory_bytes, error) ? std::string() : error;
+     },
+     nullptr, print_memory_default},
+    {"--rejected", "FILE",
+     "also store each pixel's count of rejected samples\n"
+     "(sigma-clip, minmax), as 16-bit PNG or TIFF by extension",
+     nullptr, &Options::rejected},
     {"--camera", "NAME", nullptr, nullptr, &Options::camera},
     {"--scenario", "FILE", "scenario for the simulated camera (frames, statuses)",
      [](Options& o, std::string_view name, std::string_view v) {
@@ -182,6 +235,38 @@ void print_option(std::FILE* out, const OptionEntry& entry) {
 
 }  // namespace
 
+bool parse_size(std::string_view text, std::string_view option, std::uint64_t& bytes,
+                std::string& error) {
+    static constexpr struct {
+        std::string_view suffix;
+        int shift;
+    } UNITS[] = {{"KiB", 10}, {"MiB", 20}, {"GiB", 30}, {"TiB", 40},
+                 {"K", 10},   {"M", 20},   {"G", 30},   {"T", 40}};
+    int shift = 0;
+    std::string_view number = text;
+    for (const auto& unit : UNITS) {
+        if (number.ends_with(unit.suffix)) {
+            number.remove_suffix(unit.suffix.size());
+            shift = unit.shift;
+            break;
+        }
+    }
+    std::uint64_t value = 0;
+    const bool digits =
+        !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    constexpr std::uint64_t MOST = std::uint64_t{1} << 50;
+    if (digits && ec == std::errc() && end == number.data() + number.size() &&
+        value <= (MOST >> shift) && (value << shift) >= MEMORY_MIN_BYTES) {
+        bytes = value << shift;
+        return true;
+    }
+    error = "invalid value '" + std::string(text) + "' for " + std::string(option) +
+            ": expected a size of 1M or more, in bytes or with K, M, G or T (1M = 1048576 "
+            "bytes)";
+    return false;
+}
+
 bool parse_duration_us(std::string_view text, std::string_view option, double& microseconds,
                        std::string& error) {
     struct Unit {
@@ -209,7 +294,7 @@ const char* usage_line() {
            "              [--noise FILE] [--saturation FILE] [--dark FILE] [--flat FILE] "
            "[--stats]\n"
            "              [--roi REGION] [--binning N] [--gain DB] [--camera NAME]\n"
-           "              [--scenario FILE]";
+           "              [--scenario FILE] [--combine METHOD] [--memory SIZE] [--rejected FILE]";
 }
 
 ParsedCommandLine parse_options(int argc, const char* const* argv) {
@@ -264,6 +349,22 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
             "give the exposure either as a shutter register (-s) or as a time "
             "(--exposure), not both");
     }
+    if (!o.rejected.empty() && !o.combine.rejects()) {
+        std::vector<std::string> rejecting;
+        for (const CombineMethodEntry& m : combine_methods()) {
+            if (CombineRequest{m.method}.rejects()) rejecting.emplace_back(m.name);
+        }
+        std::string methods;
+        for (std::size_t k = 0; k < rejecting.size(); ++k) {
+            methods += (k == 0 ? "" : k + 1 == rejecting.size() ? " or " : ", ") + rejecting[k];
+        }
+        return fail("--rejected needs a method that rejects samples: --combine " + methods);
+    }
+    if (o.combine.keeps_frames() && o.frames > KEPT_FRAMES_MAX) {
+        return fail(std::string("--combine ") + combine_method(o.combine.method).name +
+                    " keeps every frame: at most " + std::to_string(KEPT_FRAMES_MAX) +
+                    " frames (-n)");
+    }
     return result;
 }
 
@@ -280,6 +381,7 @@ void print_help(std::FILE* out) {
     for (const OptionEntry& entry : OPTIONS) {
         if (entry.help != nullptr) {
             print_option(out, entry);
+            if (entry.details != nullptr) entry.details(out);
             continue;
         }
         // The camera's help lists the backends of this build.

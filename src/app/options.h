@@ -1,13 +1,20 @@
 // The command line of camavg.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "combine_method.h"
 #include "frame_format.h"
+
+// The memory a combine's frames may take by default: less where the address space is 32-bit.
+inline constexpr std::uint64_t DEFAULT_MEMORY_BYTES =
+    sizeof(void*) >= 8 ? std::uint64_t{1} << 30 : std::uint64_t{256} << 20;
+inline constexpr std::uint64_t MEMORY_MIN_BYTES = std::uint64_t{1} << 20;
 
 struct Options {
     int shutter = 20;  // Camera_ShutterControl: shutter register value for the exposure
@@ -25,12 +32,24 @@ struct Options {
     std::string dark;        // a stored mean subtracted from the mean
     std::string flat;        // a stored mean, normalised to its mean, divided out
     bool stats = false;      // a summary on standard error
+    CombineRequest combine;  // --combine: how the frames become one value per pixel
+    // --memory: the frames a combine keeps stay in memory up to this, beyond it in a
+    // temporary file beside the output.
+    std::uint64_t memory_bytes = DEFAULT_MEMORY_BYTES;
+    std::string rejected;  // per-pixel count of samples a combine rejected, PNG or TIFF
 
     // Whether per-pixel sums of squares and saturation counts are kept.
     bool wants_moments() const { return !noise.empty() || !saturation.empty() || stats; }
+    // Whether the frames are kept for a combine (every method but the mean).
+    bool keeps_frames() const { return combine.keeps_frames(); }
 };
 
 inline constexpr int SHUTTER_MAX = 4095;  // the IIDC shutter register's 12-bit value field
+
+// A size in bytes, whole, with an optional binary unit: "64M", "1G", "512KiB", "1048576".
+// false with what is wrong, naming `option`.
+bool parse_size(std::string_view text, std::string_view option, std::uint64_t& bytes,
+                std::string& error);
 
 // A time with its unit ("250us", "12.5ms", "2s"; "µs" too) in microseconds; false with what
 // is wrong, naming `option`.

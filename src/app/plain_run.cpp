@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "acquisition.h"
 #include "averager.h"
+#include "combine_run.h"
 #include "conversions.h"
+#include "exact_scale.h"
 #include "exit_status.h"
 #include "frame_accumulator.h"
 #include "interrupt.h"
@@ -15,6 +19,7 @@
 #include "progress.h"
 #include "run.h"
 #include "setup.h"
+#include "staged_files.h"
 #include "terminal.h"
 
 namespace {
@@ -84,6 +89,7 @@ class PlainRun final : private AcquisitionEvents {
     PlainRunObserver* observer_;
     Progress progress_;
     CameraSettings settings_;
+    std::unique_ptr<FrameStore> store_;  // a combine's frames (--combine), sized before the run
 };
 
 int PlainRun::apply_exposure_and_gain() {
@@ -152,6 +158,17 @@ Measurement PlainRun::describe_run(const std::string& started, int bits, int sca
 }
 
 int PlainRun::run(std::string& image_path) {
+    // 0. A combine keeps every frame: their room is found before the camera is touched
+    //    (for the whole sensor, whose size only the camera knows, once it is set up).
+    const bool combining = options_.keeps_frames();
+    if (const auto pixels = pixels_before_setup(options_); combining && pixels) {
+        std::string error;
+        if (!(store_ = keep_frames(options_, *pixels, error))) {
+            complain(error);
+            return EXIT_USAGE;
+        }
+    }
+
     // 1. Echo the options.
     if (options_.exposure_us) {
         std::printf("Camera_ExposureTime = %.10g us\n", *options_.exposure_us);
@@ -198,17 +215,26 @@ int PlainRun::run(std::string& image_path) {
     }
 
     // Per-pixel moments only when a file or the summary needs them: otherwise each frame
-    // costs what it always did.
+    // costs what it always did. A combine takes the frames into its store instead.
     const FrameFormat format =
         camera_.format().value_or(FrameFormat{Geometry{Region{}, Binning{}}});
-    Averager averager(format.width(), format.height(), options_.wants_moments(),
+    Averager averager(combining ? 0 : format.width(), combining ? 0 : format.height(),
+                      static_cast<std::uint64_t>(options_.frames),
+                      !combining && options_.wants_moments(),
                       static_cast<std::uint16_t>((1u << bits) - 1));
+    if (combining && (!store_ || store_->pixels() != format.pixels())) {
+        std::string error;
+        if (!(store_ = keep_frames(options_, format.pixels(), error))) {
+            complain(error);
+            return EXIT_USAGE;
+        }
+    }
 
     // 4. Acquire: start, grab and sum the frames, stop. A timed-out frame is reported and
     //    left out.
     if (interrupted()) return stop_after_interrupt();
     const std::string started = utc_now();
-    FrameSink* const sinks[] = {&averager};
+    FrameSink* const sinks[] = {combining ? static_cast<FrameSink*>(store_.get()) : &averager};
     const AcquisitionResult acquired =
         acquire(camera_, AcquisitionPolicy{options_.frames, 1}, sinks, *this, interrupted);
     progress_.clear();
@@ -242,46 +268,118 @@ int PlainRun::run(std::string& image_path) {
         std::fprintf(stderr, "camavg: %d of %d frames timed out; the image averages the other %d\n",
                      options_.frames - grabbed, options_.frames, grabbed);
     }
+    // A combine makes each pixel's value in counts from the kept frames, on all cores.
+    CombinedFrames combined;
+    if (combining) {
+        std::string error;
+        switch (combined.combine(*store_, options_, format, bits, error)) {
+            case CombineEnd::done:
+                break;
+            case CombineEnd::cancelled:
+                return stop_after_interrupt();
+            case CombineEnd::failed:
+                complain(error + "; nothing was stored");
+                return EXIT_FAILED;
+        }
+        store_.reset();  // the frames, and any temporary file, are no longer needed
+    }
+    const MomentFigures moments(averager.moments());
+    const PixelFigures& figures = combining ? static_cast<const PixelFigures&>(combined) : moments;
+
     // The mean in counts, corrected where asked. The image spans 16 bits whatever the
     // camera's depth (12-bit samples times 16); uncorrected it is (sum x scale) / N, each
     // whole-number average exact. The mean plane is made only when a file or the summary
-    // needs it.
+    // needs it. A combine's values are in counts already (scaling by the power of two is
+    // exact, so the image is the same as scaling its exact sums).
     const int scale = 1 << (16 - bits);
-    Plane<double>& image = averager.sum();
+    Plane<double>& image = combining ? combined.value() : averager.sum();
+    const double divisor = combining ? 1.0 : grabbed;
     const bool mean_needed =
-        plan_.corrects() || plan_.image_format != FileFormat::png || averager.moments().started();
+        plan_.corrects() || plan_.image_format != FileFormat::png || figures.started();
     Plane<double> mean;
     if (mean_needed) {
         mean = Plane<double>(format.width(), format.height());
-        scale_image(image.samples(), mean.samples(), 1.0, grabbed);
+        scale_image(image.samples(), mean.samples(), 1.0, divisor);
     }
+    // The stored image's samples, big-endian, and its maximum: uncorrected, straight from the
+    // sums in one exact pass; corrected, from the corrected mean.
+    std::vector<std::uint8_t> packed(2 * image.size());
+    double maximum = 0;
     if (plan_.corrects()) {
         apply_corrections(plan_, mean.samples());
         scale_image(mean.samples(), image.samples(), scale, 1.0);
+        maximum = find_max_value(image.samples());
+        pack_samples_be16(image.samples(), packed.data());
     } else {
-        scale_image(image.samples(), image.samples(), scale, grabbed);
+        if (combining) {
+            // A combine's values need not be whole numbers of counts.
+            scale_image(image.samples(), image.samples(), scale, divisor);
+            maximum = find_max_value(image.samples());
+            pack_samples_be16(image.samples(), packed.data());
+        } else {
+            maximum = scale_sums_to_be16(image.samples(), scale, grabbed, packed);
+        }
     }
 
     // 6. Saturation report and image: full scale is the largest sample times the scale.
     const int largest = (1 << bits) - 1;
     std::printf(
         "maximum value of pixels in the image is %f,\nif it >= %d*%d=%d image is saturated\n",
-        find_max_value(image.samples()), scale, largest, scale * largest);
-    report_statistics(options_, averager.moments(), mean.samples(), plan_);
-    if (plan_.image_format == FileFormat::png) {
-        if (!save_image_png(image.samples(), format.width(), format.height(),
-                            options_.output.c_str())) {
-            // A signal during the write: the new file is dropped before it replaces anything.
-            return stop_after_interrupt();
+        maximum, scale, largest, scale * largest);
+    report_statistics(options_, figures, mean.samples(), plan_);
+    if (combining) combined.report(options_);
+    // 7. The files: each written whole and held back, then all moved into place together, so
+    //    that a file that cannot be written leaves every earlier file of the run's names as it
+    //    was.
+    StagedFiles staged;
+    const auto failed_write = [&staged](const Stored& failure) {
+        const bool others = !staged.empty();
+        staged.discard_all();
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", failure.message.c_str());
+        if (failure.system_error != 0) {
+            std::fprintf(stderr, "camavg: %s\n", std::strerror(failure.system_error));
         }
-        image_path = options_.output;
+        if (others) std::fprintf(stderr, "camavg: none of the run's files was stored\n");
+        std::fflush(stderr);
+        std::abort();
+    };
+    if (plan_.image_format == FileFormat::png) {
+        const Stored written = write_png_file(options_.output.c_str(), packed.data(),
+                                              format.width(), format.height(), -1, &staged);
+        if (written.failed()) failed_write(written);
+    }
+    Measurement metadata = describe_run(started, bits, scale, grabbed);
+    if (combining) combined.describe(metadata);
+    const Stored written =
+        store_measurement_files(options_, plan_, mean.samples(), figures, metadata, staged);
+    if (written.failed()) failed_write(written);
+    if (combining) {
+        const Stored rejected = combined.store_rejected(options_, plan_, metadata, staged);
+        if (rejected.failed()) failed_write(rejected);
     }
     std::vector<std::string> stored;
-    const Measurement metadata = describe_run(started, bits, scale, grabbed);
-    if (!store_measurement_files(options_, plan_, mean.samples(), averager.moments(), metadata,
-                                 stored) ||
-        interrupted()) {
-        if (!image_path.empty()) stored.insert(stored.begin(), image_path);
+    const Stored moved =
+        interrupted() ? Stored{Stored::Outcome::abandoned, "", 0} : staged.commit_all(stored);
+    staged.discard_all();
+    if (!stored.empty() && plan_.image_format == FileFormat::png &&
+        stored.front() == options_.output) {
+        image_path = options_.output;
+    }
+    if (moved.failed()) {
+        std::string list;
+        for (const auto& path : stored) list += (list.empty() ? "'" : ", '") + path + "'";
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", moved.message.c_str());
+        if (moved.system_error != 0)
+            std::fprintf(stderr, "camavg: %s\n", std::strerror(moved.system_error));
+        std::fprintf(stderr, "camavg: %s\n",
+                     list.empty() ? "none of the run's files was stored"
+                                  : ("only " + printable(list) + " stored").c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (moved.abandoned() || interrupted()) {
         if (stored.empty()) return stop_after_interrupt();
         progress_.clear();
         std::string list;

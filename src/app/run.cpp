@@ -18,7 +18,9 @@
 #include "live_command.h"
 #endif
 #include "measurement_outputs.h"
+#include "output_file.h"
 #include "plain_run.h"
+#include "run_inputs.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -114,6 +116,15 @@ Outcome run_command(int argc, const char* const* argv) {
         outcome.status = EXIT_USAGE;
         return outcome;
     }
+    // Nothing the run writes may be a file it reads.
+    std::vector<RunInput> inputs;
+    const char* trace_path = std::getenv("CAMAVG_TRACE");
+    if (!list_run_inputs(options, inputs, error) ||
+        !outputs_spare_inputs(options, trace_path != nullptr ? trace_path : "", inputs, error)) {
+        complain(error);
+        outcome.status = EXIT_USAGE;
+        return outcome;
+    }
     // Every destination, and the dark and flat, are checked before the camera is touched: a
     // run of many frames must not end in a file that cannot be written.
     MeasurementPlan plan;
@@ -129,6 +140,12 @@ Outcome run_command(int argc, const char* const* argv) {
     request.trace_must_not_be = output_paths(options);
     std::unique_ptr<Session> session = Session::open(std::move(backend), request, error);
     if (!session) {
+        // A FIFO's open waits for its reader: a signal there ends the run as anywhere else.
+        if (interrupted()) {
+            std::fprintf(stderr, "camavg: interrupted; nothing was stored\n");
+            outcome.status = interrupt_exit_status();
+            return outcome;
+        }
         complain(error);
         outcome.status = EXIT_USAGE;
         return outcome;

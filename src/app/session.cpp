@@ -8,14 +8,8 @@
 #include "output_file.h"
 
 bool same_destination(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    if (std::filesystem::equivalent(a, b, ec)) return true;
-    // Neither exists yet: compare where they would be (weakly_canonical leaves a relative
-    // path relative when nothing of it exists).
-    const auto ca = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
-    if (ec) return false;
-    const auto cb = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
-    return !ec && ca == cb;
+    // Resolved as the writer resolves them: a dangling link is the file it would create.
+    return outputs_coincide(a.c_str(), b.c_str());
 }
 
 namespace {

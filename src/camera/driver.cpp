@@ -417,6 +417,12 @@ unsigned char* Camera::raw_data(unsigned long* length) {
         zero_frame_.assign(std::max<std::size_t>(view.bytes(), 2), 0);
         view.data = zero_frame_.data();
     }
+    if (!view.big_endian_words()) {
+        // The classic interface's frames are big-endian words, whatever the camera sent.
+        be16_frame_.resize(2 * view.pixels());
+        frame_to_be16(view, be16_frame_.data());
+        view = FrameView{be16_frame_.data(), view.width, view.height};
+    }
     if (length != nullptr) *length = static_cast<unsigned long>(view.bytes());
     // The frame is read-only to callers; the classic interface hands it out non-const.
     return const_cast<unsigned char*>(view.data);

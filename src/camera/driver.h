@@ -141,6 +141,7 @@ class Camera final : private CameraNotes {
     State state_ = State::closed;
     FormatRequest request_;
     std::optional<FrameFormat> format_;
+    std::vector<std::uint8_t> be16_frame_;  // raw_data of a frame in another layout
     std::vector<std::uint8_t> zero_frame_;  // raw_data before the first frame, when asked
     bool (*cancelled_)() = nullptr;
     std::FILE* trace_ = nullptr;

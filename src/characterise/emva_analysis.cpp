@@ -1,17 +1,18 @@
 #include "emva_analysis.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <map>
-#include <new>
-#include <thread>
 
 namespace emva {
 
 namespace {
+
+constexpr double QUANTISATION_VARIANCE = 1.0 / 12.0;  // DN^2
+// Release 3.1 section 6.3, kept by 4.0: below 0.24 DN^2 (sigma 0.49 DN) the quantisation
+// noise hides the dark noise; 0.24 DN^2 is taken instead and what follows from it is a limit.
+constexpr double DARK_VARIANCE_FLOOR = 0.24;
 
 // Least squares line through points (x[k], y[k]) for k in [first, last].
 template <typename X, typename Y>
@@ -36,6 +37,47 @@ LineFit fit_line(std::size_t first, std::size_t last, X x, Y y) {
     return fit;
 }
 
+// The least squares line through the origin, y = slope x: the model of the photon transfer
+// and of the sensitivity has no offset (release 4.0 equations 9 and 10).
+template <typename X, typename Y>
+LineFit fit_origin(std::size_t first, std::size_t last, X x, Y y) {
+    LineFit fit;
+    fit.first = first;
+    fit.last = last;
+    double sxx = 0, sxy = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+        sxx += x(k) * x(k);
+        sxy += x(k) * y(k);
+    }
+    fit.slope = sxx > 0 ? sxy / sxx : 0.0;
+    return fit;
+}
+
+// The line that minimises the relative deviations sum(((y - a0 - a1 x) / y)^2) (release 3.1
+// equations 35 ... 37, kept by 4.0): least squares weighted by 1 / y^2.
+template <typename X, typename Y>
+LineFit fit_relative(std::size_t first, std::size_t last, X x, Y y) {
+    LineFit fit;
+    fit.first = first;
+    fit.last = last;
+    double w = 0, wx = 0, wy = 0, wxx = 0, wxy = 0;
+    for (std::size_t k = first; k <= last; ++k) {
+        const double v = y(k);
+        if (!(v != 0)) continue;
+        const double weight = 1.0 / (v * v);
+        w += weight;
+        wx += weight * x(k);
+        wy += weight * v;
+        wxx += weight * x(k) * x(k);
+        wxy += weight * x(k) * v;
+    }
+    const double det = w * wxx - wx * wx;
+    if (!(det != 0)) return fit_line(first, last, x, y);
+    fit.slope = (w * wxy - wx * wy) / det;
+    fit.intercept = (wy * wxx - wx * wxy) / det;
+    return fit;
+}
+
 // The steps [first, last] whose signal lies within [low, high] x the saturation signal, at or
 // below the saturation step; false when fewer than two do.
 bool signal_range(const std::vector<Step>& steps, std::size_t saturation, double low, double high,
@@ -52,192 +94,50 @@ bool signal_range(const std::vector<Step>& steps, std::size_t saturation, double
     return found && last > first;
 }
 
-// 'path', for messages.
-std::string quoted(const std::filesystem::path& path) {
-    std::string text = path.string();
-    text.insert(text.begin(), '\'');
-    text.push_back('\'');
-    return text;
-}
-
-// "line N: what", for a message about one line of the descriptor.
 std::string at_line(int line, const char* what) {
     char text[200];
     std::snprintf(text, sizeof text, "line %d: %s", line, what);
     return text;
 }
 
-constexpr double QUANTISATION_VARIANCE = 1.0 / 12.0;  // DN^2
-constexpr double DARK_VARIANCE_FLOOR = 0.24;          // DN^2: below it sigma_d is a limit
+std::string format(const char* pattern, double a, double b = 0, double c = 0, double d = 0) {
+    char text[400];
+    std::snprintf(text, sizeof text, pattern, a, b, c, d);
+    return text;
+}
 
 }  // namespace
-
-PairStatistics pair_statistics(const std::uint16_t* a, const std::uint16_t* b, std::size_t pixels) {
-    std::uint64_t sa = 0, sb = 0, sdd = 0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        sa += a[p];
-        sb += b[p];
-        const std::int64_t d = std::int64_t(a[p]) - std::int64_t(b[p]);
-        sdd += static_cast<std::uint64_t>(d * d);
-    }
-    const double count = static_cast<double>(pixels);
-    const double mean_a = static_cast<double>(sa) / count;
-    const double mean_b = static_cast<double>(sb) / count;
-    return {(mean_a + mean_b) / 2.0,
-            static_cast<double>(sdd) / count / 2.0 - (mean_a - mean_b) * (mean_a - mean_b) / 2.0};
-}
-
-bool series_statistics(const std::filesystem::path& folder, const Dataset& dataset,
-                       const Series& series, SeriesStatistics& out, std::string& error) {
-    out = SeriesStatistics{};
-    const std::size_t pixels = std::size_t(dataset.width) * std::size_t(dataset.height);
-    const std::size_t n = series.images.size();
-    if (n < 2 || n > 65536) {
-        error = at_line(series.line, "a series needs 2 ... 65536 images");
-        return false;
-    }
-    std::vector<std::uint16_t> a, b;
-    auto read = [&](std::size_t k, std::vector<std::uint16_t>& samples) {
-        const std::filesystem::path path = image_path(folder, series.images[k]);
-        if (!read_image(path, dataset.width, dataset.height, samples, error)) {
-            error.insert(0, quoted(path) + " ");
-            return false;
-        }
-        const std::uint32_t top = (1u << dataset.bits) - 1;
-        for (const std::uint16_t v : samples) {
-            if (v > top) {
-                char what[120];
-                std::snprintf(what, sizeof what, " holds %u, more than its %d-bit depth allows",
-                              unsigned{v}, dataset.bits);
-                error = quoted(path) + what;
-                return false;
-            }
-        }
-        return true;
-    };
-    if (!read(0, a) || !read(1, b)) return false;
-
-    const PairStatistics pair = pair_statistics(a.data(), b.data(), pixels);
-    out.images = static_cast<int>(n);
-    out.mean = pair.mean;
-    out.temporal_variance = pair.variance;
-    if (n == 2) return true;
-
-    // A stack: each pixel's sum and sum of squares over its L images.
-    const double count = static_cast<double>(pixels);
-    std::vector<std::uint32_t> sum(pixels);
-    std::vector<std::uint64_t> squares(pixels);
-    auto add = [&](const std::vector<std::uint16_t>& image) {
-        for (std::size_t p = 0; p < pixels; ++p) {
-            sum[p] += image[p];
-            squares[p] += std::uint64_t(image[p]) * image[p];
-        }
-    };
-    add(a);
-    add(b);
-    for (std::size_t k = 2; k < n; ++k) {
-        if (!read(k, a)) return false;
-        add(a);
-    }
-    const double L = static_cast<double>(n);
-    std::uint64_t total = 0;
-    for (std::size_t p = 0; p < pixels; ++p) total += sum[p];
-    const double mean = static_cast<double>(total) / (count * L);
-    double spatial = 0.0, temporal = 0.0;
-    for (std::size_t p = 0; p < pixels; ++p) {
-        const double s = static_cast<double>(sum[p]);
-        const double d = s / L - mean;
-        spatial += d * d;
-        // L * Q - S^2 in integers where it fits (stacks of up to about 45000 images of
-        // 16 bits): no cancellation.
-        std::uint64_t lq = 0, ss = 0;
-        if (!__builtin_mul_overflow(std::uint64_t{n}, squares[p], &lq) &&
-            !__builtin_mul_overflow(std::uint64_t{sum[p]}, std::uint64_t{sum[p]}, &ss)) {
-            temporal += static_cast<double>(lq - ss);
-        } else {
-            temporal += L * static_cast<double>(squares[p]) - s * s;
-        }
-    }
-    out.stack_mean = mean;
-    out.stack_temporal_variance = temporal / (L * (L - 1.0)) / count;
-    out.spatial_variance_measured = spatial / (count - 1.0);
-    out.spatial_variance = out.spatial_variance_measured - out.stack_temporal_variance / L;
-    return true;
-}
-
-bool dataset_statistics(const std::filesystem::path& folder, const Dataset& dataset,
-                        std::vector<SeriesStatistics>& statistics, std::string& error,
-                        unsigned threads) {
-    const std::size_t n = dataset.series.size();
-    statistics.assign(n, SeriesStatistics{});
-    std::vector<std::string> errors(n);
-    std::vector<char> ok(n, 0);
-    // The largest series first, so that a long stack does not start last.
-    std::vector<std::size_t> order(n);
-    for (std::size_t k = 0; k < n; ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        return dataset.series[x].images.size() > dataset.series[y].images.size();
-    });
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t j; (j = next.fetch_add(1)) < n;) {
-            const std::size_t k = order[j];
-            try {
-                ok[k] =
-                    series_statistics(folder, dataset, dataset.series[k], statistics[k], errors[k]);
-            } catch (const std::bad_alloc&) {
-                // A worker's exception would end the process: it becomes the series' error.
-                errors[k] = at_line(dataset.series[k].line, "out of memory reading its images");
-            }
-        }
-    };
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, n));
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-    work();
-    for (std::thread& t : pool) t.join();
-    for (std::size_t k = 0; k < n; ++k) {
-        if (!ok[k]) {
-            error = errors[k];
-            return false;
-        }
-    }
-    return true;
-}
 
 bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>& statistics,
                      Figures& f, std::string& error) {
     f = Figures{};
     f.placeholder_photons = dataset.placeholder_photons;
-    // The dark series by exposure time; several at one time are averaged.
+    // 1. The series by role: two images make a temporal step, more a spatial stack (the
+    //    descriptor format's rule); 'dc' series serve the dark current only.
     std::map<double, std::pair<double, double>> dark;  // exposure: (sum mu, sum var)
     std::map<double, int> dark_count;
-    std::optional<std::size_t> dark_stack, bright_stack;
+    std::map<double, std::pair<double, double>> dark_current;  // the 'dc' series, likewise
+    std::map<double, int> dark_current_count;
+    std::vector<std::size_t> bright_stacks, dark_stacks;
     for (std::size_t k = 0; k < dataset.series.size(); ++k) {
         const Series& s = dataset.series[k];
-        if (!s.dark) {
-            if (statistics[k].images > 2 && !bright_stack) bright_stack = k;
+        if (s.stack()) {
+            (s.dark ? dark_stacks : bright_stacks).push_back(k);
             continue;
         }
-        auto& d = dark[s.exposure_ns];
+        if (!s.dark) continue;
+        auto& d = s.dark_current ? dark_current[s.exposure_ns] : dark[s.exposure_ns];
         d.first += statistics[k].mean;
         d.second += statistics[k].temporal_variance;
-        ++dark_count[s.exposure_ns];
-        f.dark_means.emplace_back(s.exposure_ns * 1e-9, statistics[k].mean);
+        ++(s.dark_current ? dark_current_count : dark_count)[s.exposure_ns];
     }
     if (dark.empty()) {
-        error = "the dataset has no dark series";
+        error = "the dataset has no dark series of two images";
         return false;
     }
     for (std::size_t k = 0; k < dataset.series.size(); ++k) {
         const Series& s = dataset.series[k];
-        if (s.dark) {
-            if (statistics[k].images > 2 && bright_stack &&
-                s.exposure_ns == dataset.series[*bright_stack].exposure_ns)
-                dark_stack = k;
-            continue;
-        }
+        if (s.dark || s.stack()) continue;
         const auto found = dark.find(s.exposure_ns);
         if (found == dark.end()) {
             char what[120];
@@ -259,7 +159,7 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
     }
     if (f.steps.size() < 3) {
         error = "the dataset has " + std::to_string(f.steps.size()) +
-                " bright series; the figures need three or more";
+                " bright series of two images; the figures need three or more";
         return false;
     }
     std::stable_sort(f.steps.begin(), f.steps.end(), [](const Step& x, const Step& y) {
@@ -267,9 +167,17 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
     });
     const auto& steps = f.steps;
 
-    // Saturation: where the temporal variance peaks.
+    // 2. Saturation: where the temporal variance peaks (release 4.0 section 6.6).
     for (std::size_t k = 1; k < steps.size(); ++k) {
         if (steps[k].var_y > steps[f.saturation].var_y) f.saturation = k;
+    }
+    f.last_local_maximum = f.saturation;
+    for (std::size_t k = steps.size(); k-- > 1;) {
+        const bool above_next = k + 1 == steps.size() || steps[k].var_y > steps[k + 1].var_y;
+        if (above_next && steps[k].var_y > steps[k - 1].var_y) {
+            f.last_local_maximum = k;
+            break;
+        }
     }
     if (!(steps[f.saturation].signal() > 0)) {
         error =
@@ -277,15 +185,17 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
             "sensor";
         return false;
     }
+
+    // 3. K and R: lines through the origin over 0 ... 70 % of the saturation signal.
     std::size_t first = 0, last = 0;
     if (!signal_range(steps, f.saturation, -INFINITY, 0.7, first, last)) {
         error = "fewer than two steps lie below 70 % of saturation: the sweep starts too bright";
         return false;
     }
-    f.photon_transfer = fit_line(
+    f.photon_transfer = fit_origin(
         first, last, [&](std::size_t k) { return steps[k].signal(); },
         [&](std::size_t k) { return steps[k].noise(); });
-    f.sensitivity = fit_line(
+    f.sensitivity = fit_origin(
         first, last, [&](std::size_t k) { return steps[k].photons; },
         [&](std::size_t k) { return steps[k].signal(); });
     f.K = f.photon_transfer.slope;
@@ -296,27 +206,29 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
     }
     f.R = f.sensitivity.slope;
     f.qe = 100.0 * f.R / f.K;
+    const double eta = f.R / f.K;
 
-    // Dark noise at the shortest exposure.
+    // 4. Dark noise at the shortest exposure, floored; every figure from it is then a limit.
     const double var_dark = dark.begin()->second.second / dark_count.begin()->second;
     f.sigma_y_dark = std::sqrt(std::max(0.0, var_dark));
-    f.sigma_d_is_limit = var_dark < DARK_VARIANCE_FLOOR;
-    f.sigma_d = std::sqrt(std::max(var_dark, DARK_VARIANCE_FLOOR) - QUANTISATION_VARIANCE) / f.K;
+    f.dark_is_limit = var_dark < DARK_VARIANCE_FLOOR;
+    f.var_y_dark_used = std::max(var_dark, DARK_VARIANCE_FLOOR);
+    f.sigma_d = std::sqrt(f.var_y_dark_used - QUANTISATION_VARIANCE) / f.K;
 
-    // Saturation capacity, threshold, SNR and dynamic range.
+    // 5. Saturation capacity (eta mu_p.sat), threshold, SNR and dynamic range.
     const Step& sat = steps[f.saturation];
-    f.mu_e_sat = sat.signal() / f.K;
     f.mu_p_sat = sat.photons;
-    f.mu_e_min = 0.5 + std::sqrt(0.25 + std::max(var_dark, 0.0) / (f.K * f.K));
-    const double eta = f.R / f.K;
+    f.mu_e_sat = eta > 0 ? eta * sat.photons : sat.signal() / f.K;
+    f.mu_e_min = 0.5 + std::sqrt(0.25 + f.var_y_dark_used / (f.K * f.K));
     f.mu_p_min = eta > 0 ? f.mu_e_min / eta : 0.0;
     f.snr_max = std::sqrt(std::max(f.mu_e_sat, 0.0));
     f.dynamic_range = f.mu_e_sat / f.mu_e_min;
 
-    // Linearity within 5 ... 95 % of saturation, where two steps or more lie there.
+    // 6. Linearity within 5 ... 95 % of saturation, where two steps or more lie there.
+    f.linearity_low = 0.05 * sat.signal();
+    f.linearity_high = 0.95 * sat.signal();
     if (signal_range(steps, f.saturation, 0.05, 0.95, first, last)) {
-        f.linearity_fitted = true;
-        f.linearity = fit_line(
+        f.linearity = fit_relative(
             first, last, [&](std::size_t k) { return steps[k].photons; },
             [&](std::size_t k) { return steps[k].signal(); });
         f.le_min = INFINITY;
@@ -332,34 +244,146 @@ bool compute_figures(const Dataset& dataset, const std::vector<SeriesStatistics>
             f.le_max = std::max(f.le_max, deviation);
         }
         f.linearity_fitted = std::isfinite(f.le_min);
+        f.le = (f.le_max - f.le_min) / 2.0;
     }
 
-    // Dark current: the dark mean's slope over the exposure time.
-    if (dark.size() >= 2) {
-        std::vector<std::pair<double, double>> points;
-        for (const auto& [t, d] : dark) points.emplace_back(t * 1e-9, d.first / dark_count[t]);
-        const LineFit fit = fit_line(
-            0, points.size() - 1, [&](std::size_t k) { return points[k].first; },
-            [&](std::size_t k) { return points[k].second; });
-        f.dark_fit = fit;
-        f.dark_current = fit.slope / f.K;
+    // 7. Dark current from the dark mean and from the dark variance over the exposure time
+    //    (release 4.0 section 7.1): from the 'dc' series where there are two exposures or
+    //    more, else from the dark pairs.
+    const bool use_dc = dark_current.size() >= 2;
+    f.dark_current_series = use_dc;
+    const auto& source = use_dc ? dark_current : dark;
+    const auto& source_count = use_dc ? dark_current_count : dark_count;
+    for (const auto& [t, d] : source) {
+        const int c = source_count.at(t);
+        f.dark_means.emplace_back(t * 1e-9, d.first / c);
+        f.dark_variances.emplace_back(t * 1e-9, d.second / c);
+    }
+    if (source.size() >= 2) {
+        const auto& means = f.dark_means;
+        const auto& variances = f.dark_variances;
+        f.dark_fit = fit_line(
+            0, means.size() - 1, [&](std::size_t k) { return means[k].first; },
+            [&](std::size_t k) { return means[k].second; });
+        f.dark_var_fit = fit_line(
+            0, variances.size() - 1, [&](std::size_t k) { return variances[k].first; },
+            [&](std::size_t k) { return variances[k].second; });
+        f.dark_current = f.dark_fit->slope / f.K;
+        f.dark_current_var = f.dark_var_fit->slope / (f.K * f.K);
     }
 
-    // Non-uniformity from the stacks.
-    if (dark_stack) {
-        const SeriesStatistics& d = statistics[*dark_stack];
-        f.dsnu = std::sqrt(std::max(0.0, d.spatial_variance)) / f.K;
-        if (bright_stack) {
-            const SeriesStatistics& b = statistics[*bright_stack];
-            f.stack_exposure_ns = dataset.series[*bright_stack].exposure_ns;
-            f.stack_images = b.images;
-            const double signal = b.stack_mean - d.stack_mean;
-            if (signal > 0) {
-                f.prnu = 100.0 * std::sqrt(std::max(0.0, b.spatial_variance - d.spatial_variance)) /
-                         signal;
+    // 8. Non-uniformity: a dark stack, and a bright one at its exposure.
+    std::optional<std::size_t> dark_stack, bright_stack;
+    for (const std::size_t b : bright_stacks) {
+        for (const std::size_t d : dark_stacks) {
+            if (!bright_stack && dataset.series[d].exposure_ns == dataset.series[b].exposure_ns) {
+                bright_stack = b;
+                dark_stack = d;
             }
         }
     }
+    if (!dark_stack && !dark_stacks.empty()) dark_stack = dark_stacks.front();
+    if (!dark_stack) {
+        f.spatial_note = "needs a dark stack (a dark series of more than two images)";
+    } else {
+        const SeriesStatistics& d = statistics[*dark_stack];
+        const SeriesStatistics* b = bright_stack ? &statistics[*bright_stack] : nullptr;
+        Spatial s = spatial_analysis(
+            d.pixel_sums.data(), d.images, d.stack_temporal_variance,
+            b != nullptr ? b->pixel_sums.data() : nullptr, b != nullptr ? b->images : 0,
+            b != nullptr ? b->stack_temporal_variance : 0.0, dataset.width, dataset.height);
+        s.exposure_ns = dataset.series[*dark_stack].exposure_ns;
+        if (bright_stack) s.photons = dataset.series[*bright_stack].photons;
+        const auto dn = [&](const std::optional<double>& v) {
+            return v ? std::optional<double>(std::sqrt(*v)) : std::nullopt;
+        };
+        const auto e = [&](const std::optional<double>& v) {
+            return v ? std::optional<double>(std::sqrt(*v) / f.K) : std::nullopt;
+        };
+        f.dsnu_dn = dn(s.dark.total);
+        f.dsnu = e(s.dark.total);
+        f.dsnu_row = e(s.dark.row);
+        f.dsnu_col = e(s.dark.column);
+        f.dsnu_pixel = e(s.dark.pixel);
+        f.dsnu_unfiltered = e(s.dark_unfiltered.total);
+        if (!s.dark.total) {
+            f.warnings.push_back(
+                "the dark stack's spatial variance is below its residual temporal noise: DSNU "
+                "is not measurable");
+        }
+        if (b == nullptr) {
+            f.spatial_note = "needs a bright stack at the dark stack's exposure time";
+        } else {
+            f.stack_exposure_ns = dataset.series[*bright_stack].exposure_ns;
+            f.stack_images = b->images;
+            const double signal = s.mu_bright - s.mu_dark;
+            const auto percent = [&](const std::optional<double>& bright,
+                                     const std::optional<double>& darker) -> std::optional<double> {
+                if (!(signal > 0) || !bright) return std::nullopt;
+                const double difference = *bright - darker.value_or(0.0);
+                if (!(difference >= 0)) return std::nullopt;
+                return 100.0 * std::sqrt(difference) / signal;
+            };
+            f.prnu = percent(s.bright.total, s.dark.total);
+            f.prnu_row = percent(s.bright.row, s.dark.row);
+            f.prnu_col = percent(s.bright.column, s.dark.column);
+            f.prnu_pixel = percent(s.bright.pixel, s.dark.pixel);
+            f.prnu_unfiltered = percent(s.bright_unfiltered.total, s.dark_unfiltered.total);
+            if (signal > 0 && !f.prnu) {
+                f.warnings.push_back(
+                    "the bright stack's spatial variance is not above the dark one's: PRNU is "
+                    "not measurable");
+            }
+            if (!(signal > 0)) {
+                f.warnings.push_back("the bright stack holds no more signal than the dark one");
+            }
+            // The stack's stated photons against the sweep's responsivity.
+            const Series& stack = dataset.series[*bright_stack];
+            const double expected = f.R * stack.photons;
+            if (signal > 0 && f.R > 0 && std::fabs(signal - expected) > 0.05 * signal) {
+                f.warnings.push_back(format(
+                    "the bright stack (line %.0f) states %.6g photons, but its signal of %.4g DN "
+                    "is what the sweep's responsivity gives for %.6g photons: its photon count "
+                    "may be wrong",
+                    stack.line, stack.photons, signal, signal / f.R));
+            }
+        }
+        f.spatial = std::move(s);
+    }
+
+    // 9. Plausibility.
+    if (!f.placeholder_photons && (f.qe <= 0 || f.qe > 100)) {
+        f.warnings.push_back(
+            format("the quantum efficiency comes out at %.4g %%, outside 0 ... 100 %%: the photon "
+                   "counts may be wrong",
+                   f.qe));
+    }
+    double longest_ns = 0;
+    for (const Series& s : dataset.series) longest_ns = std::max(longest_ns, s.exposure_ns);
+    if (longest_ns > 0 && longest_ns < 10000) {
+        f.warnings.push_back(format(
+            "the longest exposure time is %.4g ns (%.4g us): if the descriptor gives us where "
+            "its format means ns, every figure per second (the dark current) is 1000 times too "
+            "large",
+            longest_ns, longest_ns / 1000.0));
+    }
+    if (f.dark_current && *f.dark_current < 0) {
+        f.warnings.push_back(
+            format("the dark current comes out negative (%.4g e-/s): the dark mean falls with the "
+                   "exposure time, so the exposure times or the dark series may be wrong",
+                   *f.dark_current));
+    } else if (f.dark_current && *f.dark_current > 1e6) {
+        f.warnings.push_back(
+            format("the dark current comes out at %.4g e-/s, more than any sensor's at room "
+                   "temperature: the exposure times may be in another unit than ns",
+                   *f.dark_current));
+    }
+    if (f.saturation + 1 == steps.size()) {
+        f.warnings.push_back(
+            "the variance still grows at the last step: the sweep may not reach saturation, and "
+            "the saturation figures are lower bounds");
+    }
+    if (dataset.decimal_commas) f.notes.push_back("numbers with a decimal comma were read");
     return true;
 }
 

@@ -1,12 +1,21 @@
 #include "emva_dataset.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#ifdef _WIN32
+#include <io.h>
+#define OPEN_FLAGS (O_RDONLY | O_BINARY)
+#else
+#include <unistd.h>
+#define OPEN_FLAGS (O_RDONLY | O_CLOEXEC | O_NONBLOCK)  // a FIFO must not block the open
+#endif
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
-
-#include "grey_image.h"
+#include <cstring>
 
 namespace emva {
 
@@ -33,7 +42,21 @@ std::vector<std::string_view> words(std::string_view line) {
     return out;
 }
 
-bool to_number(std::string_view text, double& value) {
+// A number, with a decimal point or a decimal comma ("4,8": the way much of Europe writes
+// them); `comma` is set when it had one.
+bool to_number(std::string_view text, double& value, bool& comma) {
+    std::string copy;
+    const std::size_t at = text.find(',');
+    if (at != std::string_view::npos) {
+        // One comma as the decimal separator, never beside a point or a second comma.
+        if (text.find(',', at + 1) != std::string_view::npos ||
+            text.find('.') != std::string_view::npos)
+            return false;
+        copy.assign(text);
+        copy[at] = '.';
+        text = copy;
+        comma = true;
+    }
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
 }
@@ -68,12 +91,24 @@ std::string number_text(double value) {
     return ec == std::errc() ? std::string(text, end) : std::string("nan");
 }
 
+// The line without blanks around it, and without characters that would end it.
+std::string kept_line(std::string_view line) {
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+    std::string out(line);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n') c = ' ';
+    }
+    return out;
+}
+
 }  // namespace
 
 bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& error) {
     dataset = Dataset{};
+    error.clear();
     bool sized = false;
-    bool after_series = false;  // the last entry was a 'b' or 'd' line: its notes may follow
+    bool after_series = false;  // the last entry was a series line: its notes may follow
     for_each_line(text, [&](int number, std::string_view line) {
         auto fail = [&](const std::string& what) {
             error = "line " + std::to_string(number) + ": " + what;
@@ -82,7 +117,15 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
         const auto w = words(line);
         if (w.empty()) return true;
         const bool series_line = after_series;
-        after_series = w[0] == "b" || w[0] == "d";
+        after_series = w[0] == "b" || w[0] == "d" || w[0] == "dc";
+        // A line kept as it is: before the first series, or among a series' notes.
+        auto keep = [&] {
+            std::string kept = kept_line(line);
+            if (dataset.series.empty())
+                dataset.comments.push_back(std::move(kept));
+            else
+                dataset.series.back().notes.push_back(std::move(kept));
+        };
         if (w[0].front() == '#') {
             int shutter = -1;
             if (series_line && w.size() == 3 && w[0] == "#" && w[1] == "shutter" &&
@@ -90,9 +133,8 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
                 dataset.series.back().shutter = shutter;
                 return true;
             }
-            std::string comment(line.substr(line.find('#')));
-            if (comment == PLACEHOLDER_PHOTONS_NOTE) dataset.placeholder_photons = true;
-            if (dataset.series.empty()) dataset.comments.push_back(std::move(comment));
+            if (kept_line(line) == PLACEHOLDER_PHOTONS_NOTE) dataset.placeholder_photons = true;
+            keep();
             return true;
         }
         if (w[0] == "v") {
@@ -105,15 +147,31 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             if (std::int64_t{dataset.width} * dataset.height > MAX_PIXELS)
                 return fail("images of more than 2^28 pixels are not read");
             sized = true;
-        } else if (w[0] == "b" || w[0] == "d") {
+        } else if (w[0] == "b" || w[0] == "d" || w[0] == "dc") {
             Series s;
-            s.dark = w[0] == "d";
+            s.dark = w[0] != "b";
+            s.dark_current = w[0] == "dc";
             s.line = number;
             const std::size_t expected = s.dark ? 2 : 3;
-            if (w.size() != expected || !to_number(w[1], s.exposure_ns) || s.exposure_ns < 0 ||
-                (!s.dark && (!to_number(w[2], s.photons) || s.photons < 0)))
-                return fail(s.dark ? "'d' takes the exposure time in ns"
-                                   : "'b' takes the exposure time in ns and the photons per pixel");
+            bool comma = false;
+            const bool numbers = w.size() == expected && to_number(w[1], s.exposure_ns, comma) &&
+                                 s.exposure_ns >= 0 &&
+                                 (s.dark || (to_number(w[2], s.photons, comma) && s.photons >= 0));
+            if (!numbers) {
+                std::string what =
+                    s.dark_current ? "'dc' takes the exposure time in ns"
+                    : s.dark       ? "'d' takes the exposure time in ns"
+                                   : "'b' takes the exposure time in ns and the photons per pixel";
+                for (std::size_t k = 1; k < w.size(); ++k) {
+                    if (w[k].find(',') != std::string_view::npos) {
+                        what += " ('" + std::string(w[k]) +
+                                "': a comma is read only as the one decimal separator)";
+                        break;
+                    }
+                }
+                return fail(what);
+            }
+            dataset.decimal_commas = dataset.decimal_commas || comma;
             dataset.series.push_back(std::move(s));
         } else if (w[0] == "i") {
             if (dataset.series.empty()) return fail("an image before any 'b' or 'd' series");
@@ -124,7 +182,15 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             if (path.empty()) return fail("'i' takes the image's path");
             dataset.series.back().images.emplace_back(path);
         } else if (w[0] == "l") {
-            // Free information about the camera: not needed for the figures.
+            // Free information about the camera: the report's camera section.
+            if (w.size() < 2) return fail("'l' takes a name and a value");
+            std::string_view rest = line.substr(line.find('l') + 1);
+            while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+            rest.remove_prefix(w[1].size());
+            while (!rest.empty() && blank(rest.front())) rest.remove_prefix(1);
+            while (!rest.empty() && blank(rest.back())) rest.remove_suffix(1);
+            dataset.labels.push_back({std::string(w[1]), kept_line(rest)});
+            keep();
         } else {
             return fail("unknown entry '" + std::string(w[0]) + "'");
         }
@@ -142,18 +208,71 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
     return true;
 }
 
+bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& contents,
+                     std::string& reason) {
+    contents.clear();
+    const int fd = ::open(path.string().c_str(), OPEN_FLAGS);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    // Regular files only, checked on what was opened: a device or a pipe could be endless.
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        reason = S_ISDIR(info.st_mode) ? "is a folder" : "not a regular file";
+        ::close(fd);
+        return false;
+    }
+#ifndef _WIN32
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) {
+        reason = "larger than " + std::to_string(limit >> 20) + " MiB";
+        ::close(fd);
+        return false;
+    }
+    contents.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t have = 0;
+    char more[4096];  // past the size stat gave: the end, or a file that grew
+    for (;;) {
+        const bool in_place = have < contents.size();
+        char* into = in_place ? contents.data() + have : more;
+        const std::size_t room = in_place ? contents.size() - have : sizeof more;
+        const auto n = ::read(fd, into, static_cast<unsigned>(room));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::strerror(errno);
+            ::close(fd);
+            contents.clear();
+            return false;
+        }
+        if (n == 0) break;
+        if (!in_place) {
+            if (have + static_cast<std::size_t>(n) > limit) {
+                reason = "larger than " + std::to_string(limit >> 20) + " MiB";
+                ::close(fd);
+                contents.clear();
+                return false;
+            }
+            contents.append(more, static_cast<std::size_t>(n));
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    contents.resize(have);
+    return true;
+}
+
 bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::string& error) {
     std::error_code ec;
     const std::filesystem::path file =
         std::filesystem::is_directory(path, ec) ? path / DESCRIPTOR_NAME : path;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        error = "cannot read '" + file.string() + "'";
+    std::string text, reason;
+    if (!read_whole_file(file, MAX_DESCRIPTOR_BYTES, text, reason)) {
+        error = "cannot read '" + file.string() + "': " + reason;
         return false;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!parse_descriptor(text.str(), dataset, error)) {
+    if (!parse_descriptor(text, dataset, error)) {
         error = file.string() + ", " + error;
         return false;
     }
@@ -166,11 +285,13 @@ std::string format_descriptor(const Dataset& dataset) {
     out += "n " + std::to_string(dataset.bits) + " " + std::to_string(dataset.width) + " " +
            std::to_string(dataset.height) + "\n";
     for (const Series& s : dataset.series) {
-        out += s.dark ? "d " + number_text(s.exposure_ns)
-                      : "b " + number_text(s.exposure_ns) + " " + number_text(s.photons);
+        out += s.dark_current ? "dc " + number_text(s.exposure_ns)
+               : s.dark       ? "d " + number_text(s.exposure_ns)
+                              : "b " + number_text(s.exposure_ns) + " " + number_text(s.photons);
         out += "\n";
         if (s.shutter >= 0) out += "# shutter " + std::to_string(s.shutter) + "\n";
         for (const std::string& image : s.images) out += "i " + image + "\n";
+        for (const std::string& note : s.notes) out += note + "\n";
     }
     return out;
 }
@@ -181,12 +302,6 @@ std::filesystem::path image_path(const std::filesystem::path& folder, const std:
         if (c == '\\') c = '/';
     }
     return folder / std::filesystem::path(portable);
-}
-
-bool read_image(const std::filesystem::path& path, int width, int height,
-                std::vector<std::uint16_t>& samples, std::string& error) {
-    samples.resize(std::size_t(width) * std::size_t(height));
-    return read_grey_image(path.string().c_str(), width, height, samples.data(), error);
 }
 
 }  // namespace emva

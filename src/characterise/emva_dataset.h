@@ -6,9 +6,14 @@
 //   n BITS WIDTH HEIGHT      the images' bit depth and size
 //   b TEXP_NS PHOTONS        a bright series: exposure in ns, photons per pixel
 //   d TEXP_NS                a dark series
+//   dc TEXP_NS               a dark-current series (release 4.0 descriptors): dark images
+//                            taken only for the dark current, often at long exposures
 //   i PATH                   an image of the series above, relative to the descriptor
-//   l NAME VALUE             free information about the camera
+//   l NAME VALUE             free information about the camera (vendor, model, gain ...)
 //   # ...                    a comment
+// A series of two images is a temporal step of the photon transfer; a series of more than
+// two is a spatial stack, the non-uniformity measurement. Numbers may be written with a
+// decimal comma ("4,8").
 #pragma once
 
 #include <cstdint>
@@ -25,6 +30,9 @@ inline constexpr const char* DESCRIPTOR_NAME = "EMVA1288_Data.txt";
 inline constexpr std::string_view PLACEHOLDER_PHOTONS_NOTE =
     "# photons: placeholders proportional to the exposure time, the light was not calibrated";
 
+// Descriptors larger than this are refused (a real one is some ten kilobytes).
+inline constexpr std::uintmax_t MAX_DESCRIPTOR_BYTES = 64u << 20;
+
 struct Series {
     bool dark = false;
     double exposure_ns = 0.0;
@@ -32,6 +40,16 @@ struct Series {
     std::vector<std::string> images;  // as written in the descriptor
     int line = 0;                     // of its b or d entry, for messages
     int shutter = -1;  // camavg's "# shutter N" note after its entry: the register; -1: none
+    bool dark_current = false;       // a 'dc' series (dark is set too)
+    std::vector<std::string> notes;  // lines after its entry that the dataset does not own
+                                     // (comments, 'l' lines), written back after its images
+    bool stack() const { return images.size() > 2; }
+};
+
+// An 'l NAME VALUE' line: what the camera and its operating point were.
+struct Label {
+    std::string name;
+    std::string value;
 };
 
 struct Dataset {
@@ -40,26 +58,30 @@ struct Dataset {
     int width = 0;
     int height = 0;
     std::vector<Series> series;
-    std::vector<std::string> comments;  // "# ..." lines in the order read, before the series
-    bool placeholder_photons = false;   // PLACEHOLDER_PHOTONS_NOTE was among the comments
+    // Lines before the first series that the dataset does not own ("# ..." comments and 'l'
+    // lines), in the order read; written back as they are.
+    std::vector<std::string> comments;
+    std::vector<Label> labels;         // every 'l' line, wherever it stood
+    bool placeholder_photons = false;  // PLACEHOLDER_PHOTONS_NOTE was among the comments
+    bool decimal_commas = false;       // some number was written with a decimal comma
 };
 
 // Parses descriptor text; false with "line N: what is wrong" otherwise.
 bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& error);
 
+// Reads a whole regular file, at most `limit` bytes: false with the system's reason on any
+// error (a read error is never taken for the end of the file).
+bool read_whole_file(const std::filesystem::path& path, std::uintmax_t limit, std::string& contents,
+                     std::string& reason);
+
 // Reads and parses DIR/EMVA1288_Data.txt, or the file itself when given a file.
 bool read_descriptor(const std::filesystem::path& path, Dataset& dataset, std::string& error);
 
-// The descriptor text of a dataset; a series with a shutter register is followed by its
-// "# shutter N" note.
+// The descriptor text of a dataset: every line it read and does not own comes back. A series
+// with a shutter register is followed by its "# shutter N" note.
 std::string format_descriptor(const Dataset& dataset);
 
 // An image entry as a path below the dataset's folder: Windows separators become '/'.
 std::filesystem::path image_path(const std::filesystem::path& folder, const std::string& entry);
-
-// One image as 16-bit samples, row-major. PNG (8 or 16-bit grey) and, where libtiff is
-// built in, TIFF (8 or 16-bit unsigned grey, strips). The size must be width x height.
-bool read_image(const std::filesystem::path& path, int width, int height,
-                std::vector<std::uint16_t>& samples, std::string& error);
 
 }  // namespace emva

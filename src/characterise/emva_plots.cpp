@@ -3,9 +3,17 @@
 #ifdef CAMAVG_HAVE_PLPLOT
 #include <plplot.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "emva_output.h"
 
 #include "shared_library.h"
 #endif
@@ -42,6 +50,8 @@ struct Plplot {
     decltype(&::c_plwind) wind;
     decltype(&::c_pladv) adv;
     decltype(&::c_plprec) prec;
+    decltype(&::plsfile) sfile;
+    decltype(&::c_pljoin) join;
 };
 
 const Plplot* plplot(std::string& error) {
@@ -49,10 +59,10 @@ const Plplot* plplot(std::string& error) {
     static std::string problem;
     static const bool loaded = [] {
         static const char* const names[] = {
-            "c_plbox",   "c_plcol0",  "c_plend1",   "plgDevs",   "c_plinit",  "c_pllab",
-            "c_plline",  "c_pllsty",  "c_plmtex",   "c_plpoin",  "c_plptex",  "c_plschr",
-            "c_plscol0", "c_plsdev",  "c_plsetopt", "c_plsfnam", "c_plspage", "c_plssym",
-            "c_plvpor",  "c_plwidth", "c_plwind",   "c_pladv",   "c_plprec",
+            "c_plbox",    "c_plcol0",  "c_plend1",  "plgDevs",  "c_plinit", "c_pllab",   "c_plline",
+            "c_pllsty",   "c_plmtex",  "c_plpoin",  "c_plptex", "c_plschr", "c_plscol0", "c_plsdev",
+            "c_plsetopt", "c_plsfnam", "c_plspage", "c_plssym", "c_plvpor", "c_plwidth", "c_plwind",
+            "c_pladv",    "c_plprec",  "plsfile",   "c_pljoin",
         };
         if (!load_library_table(CAMAVG_LIBPLPLOT_SONAME, table, names, problem)) return false;
         // PLplot ends the process when a device is missing: make sure of it first.
@@ -73,7 +83,7 @@ const Plplot* plplot(std::string& error) {
 }
 
 // Colour map 0 of every plot: index 0 is the background.
-enum Colour { BACKGROUND, INK, DATA, FIT, MODEL, EXCLUDED, MARK, GRID };
+enum Colour { BACKGROUND, INK, DATA, FIT, MODEL, EXCLUDED, MARK, GRID, SECOND };
 
 struct Curve {
     std::vector<double> x, y;
@@ -83,15 +93,23 @@ struct Curve {
     std::string label;
 };
 
+// A vertical line across the plot at x, labelled in the key.
+struct Mark {
+    double x;
+    Colour colour;
+    std::string label;
+};
+
 struct Plot {
     std::string file;
     std::string title;
     std::string x_label, y_label;
     bool log_x = false, log_y = false;
     std::vector<Curve> series;
-    std::vector<std::string> notes;  // lines of text in the upper left corner
-    bool key_below = true;           // the key in the lower right corner, else the upper right
+    std::vector<Mark> marks;
+    std::vector<std::string> notes;  // lines of text in the right margin, below the key
     int y_decimals = -1;             // digits after the point on the y axis; -1: PLplot's choice
+    double y_floor = NAN;            // the lowest y shown (log plots of counts)
 };
 
 Plot new_plot(const char* file, const char* title, std::string x_label, std::string y_label) {
@@ -107,22 +125,29 @@ double axis_value(double v, bool log) {
     return log ? std::log10(v) : v;
 }
 
-void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot) {
+// Draws the plot into `file`, a stream PLplot closes when it ends.
+void draw(const Plplot& P, std::FILE* file, const Plot& plot) {
     // The range of everything drawn, with a margin.
     double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    auto shown = [&](double x, double y) {
+        if ((plot.log_x && !(x > 0)) || (plot.log_y && !(y > 0))) return false;
+        if (std::isfinite(plot.y_floor) && y < plot.y_floor) return false;
+        return std::isfinite(x) && std::isfinite(y);
+    };
     for (const Curve& s : plot.series) {
         for (std::size_t k = 0; k < s.x.size(); ++k) {
-            if ((plot.log_x && !(s.x[k] > 0)) || (plot.log_y && !(s.y[k] > 0))) continue;
-            if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
+            if (!shown(s.x[k], s.y[k])) continue;
             x0 = std::min(x0, axis_value(s.x[k], plot.log_x));
             x1 = std::max(x1, axis_value(s.x[k], plot.log_x));
             y0 = std::min(y0, axis_value(s.y[k], plot.log_y));
             y1 = std::max(y1, axis_value(s.y[k], plot.log_y));
         }
     }
+    if (!std::isfinite(x0)) x0 = 0, x1 = 1;
+    if (!std::isfinite(y0)) y0 = 0, y1 = 1;
     if (!(x1 > x0)) x1 = x0 + 1;
     if (!(y1 > y0)) y1 = y0 + 1;
-    const double mx = (x1 - x0) * 0.05, my = (y1 - y0) * 0.08;
+    const double mx = (x1 - x0) * 0.04, my = (y1 - y0) * 0.06;
     if (!plot.log_x && x0 >= 0 && x0 - mx < 0)
         x0 = 0;
     else
@@ -132,11 +157,11 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     else
         y0 -= my;
     x1 += mx;
-    y1 += my * 3.0;  // room for the notes
+    y1 += my;
 
     P.sdev("pngcairo");
-    P.sfnam((folder / plot.file).string().c_str());
-    P.spage(0, 0, 1000, 700, 0, 0);
+    P.sfile(file);
+    P.spage(0, 0, 1200, 700, 0, 0);
     P.scol0(BACKGROUND, 255, 255, 255);
     P.scol0(INK, 0, 0, 0);
     P.scol0(DATA, 31, 119, 180);
@@ -145,10 +170,13 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     P.scol0(EXCLUDED, 160, 160, 160);
     P.scol0(MARK, 255, 127, 14);
     P.scol0(GRID, 225, 225, 225);
+    P.scol0(SECOND, 148, 103, 189);
     P.init();
     P.adv(0);
     P.schr(0, 1.1);
-    P.vpor(plot.y_decimals >= 0 ? 0.16 : 0.14, 0.95, 0.12, 0.9);
+    // The key and notes stand in the right margin, clear of the data.
+    const double right = 0.68;
+    P.vpor(plot.y_decimals >= 0 ? 0.13 : 0.115, right, 0.12, 0.9);
     P.wind(x0, x1, y0, y1);
     P.width(1.0);
     const std::string log_x = plot.log_x ? "l" : "", log_y = plot.log_y ? "l" : "";
@@ -162,22 +190,32 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
     P.lab(plot.x_label.c_str(), "", plot.title.c_str());
     P.mtex("l", plot.y_decimals >= 0 ? 7.0 : 5.8, 0.5, 0.5, plot.y_label.c_str());
 
-    // The curves, and their key.
-    std::size_t keys = 0;
-    for (const Curve& s : plot.series) keys += s.label.empty() ? 0 : 1;
-    double key_y = plot.key_below ? 0.04 + 0.05 * static_cast<double>(keys - 1) : 0.96;
+    double key_y = 0.97;
+    auto key = [&](Colour colour, const std::string& label) {
+        if (label.empty()) return;
+        P.col0(colour);
+        P.mtex("rv", 1.5, key_y, 0.0, label.c_str());
+        key_y -= 0.06;
+    };
+    for (const Mark& m : plot.marks) {
+        const double x = axis_value(m.x, plot.log_x);
+        if (!std::isfinite(x) || x < x0 || x > x1) continue;
+        P.col0(m.colour);
+        P.lsty(3);
+        P.join(x, y0, x, y1);
+        P.lsty(1);
+    }
     for (const Curve& s : plot.series) {
         std::vector<double> x, y;
         for (std::size_t k = 0; k < s.x.size(); ++k) {
-            if ((plot.log_x && !(s.x[k] > 0)) || (plot.log_y && !(s.y[k] > 0))) continue;
-            if (!std::isfinite(s.x[k]) || !std::isfinite(s.y[k])) continue;
+            if (!shown(s.x[k], s.y[k])) continue;
             x.push_back(axis_value(s.x[k], plot.log_x));
             y.push_back(axis_value(s.y[k], plot.log_y));
         }
         if (x.empty()) continue;
         P.col0(s.colour);
         if (s.symbol != 0) {
-            P.ssym(0, 1.3);
+            P.ssym(0, 1.2);
             P.poin(static_cast<PLINT>(x.size()), x.data(), y.data(), s.symbol);
         } else {
             P.width(2.0);
@@ -186,17 +224,11 @@ void draw(const Plplot& P, const std::filesystem::path& folder, const Plot& plot
             P.lsty(1);
             P.width(1.0);
         }
-        if (!s.label.empty()) {
-            P.mtex("rv", -1.0, key_y, 1.0, s.label.c_str());
-            key_y -= 0.05;
-        }
+        if (!s.label.empty()) key(s.colour, s.symbol != 0 ? "● " + s.label : "— " + s.label);
     }
-    P.col0(INK);
-    double note_y = 0.955;
-    for (const std::string& note : plot.notes) {
-        P.mtex("lv", -1.0, note_y, 0.0, note.c_str());
-        note_y -= 0.05;
-    }
+    for (const Mark& m : plot.marks) key(m.colour, "¦ " + m.label);
+    key_y -= 0.04;
+    for (const std::string& note : plot.notes) key(INK, note);
     P.end1();
 }
 
@@ -206,12 +238,7 @@ std::string text(const char* pattern, double value) {
     return out;
 }
 
-}  // namespace
-
-bool write_plots(const std::filesystem::path& folder, const Figures& f,
-                 std::vector<std::string>& written, std::string& error) {
-    const Plplot* library = plplot(error);
-    if (library == nullptr) return false;
+std::vector<Plot> make_plots(const Figures& f) {
     const std::vector<Step>& steps = f.steps;
     const std::string photons_unit =
         f.placeholder_photons ? "photons per pixel (placeholders)" : "photons per pixel";
@@ -224,15 +251,21 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
             s.x.push_back(x(steps[k]));
             s.y.push_back(y(steps[k]));
         }
-        return std::vector<Curve>{in, out};
+        std::vector<Curve> both{in};
+        if (!out.x.empty()) both.push_back(out);
+        return both;
     };
     auto line = [](const LineFit& fit, double from, double to, const std::string& label) {
-        return Curve{{from, to}, {fit.intercept + fit.slope * from, fit.intercept + fit.slope * to},
-                     FIT,        0,
-                     1,          label};
+        std::vector<double> x, y;
+        for (int k = 0; k <= 50; ++k) {
+            const double v = from + (to - from) * k / 50.0;
+            x.push_back(v);
+            y.push_back(fit.intercept + fit.slope * v);
+        }
+        return Curve{x, y, FIT, 0, 1, label};
     };
     std::vector<Plot> plots;
-
+    const Step& sat = steps[f.saturation];
     {
         Plot p = new_plot("photon_transfer.png", "Photon transfer",
                           "mean signal above dark  #gm#dy#u - #gm#dy.dark#u (DN)",
@@ -240,16 +273,10 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         p.series = split(
             f.photon_transfer, [](const Step& s) { return s.signal(); },
             [](const Step& s) { return s.noise(); }, "steps fitted");
-        p.series.push_back(
-            line(f.photon_transfer, 0, steps[f.saturation].signal(), "fit: slope K"));
-        p.series.push_back(Curve{{steps[f.saturation].signal()},
-                                 {steps[f.saturation].noise()},
-                                 MARK,
-                                 5,
-                                 1,
-                                 "saturation"});
-        p.notes = {text("K = %.4g DN/e#u-#d", f.K),
-                   text("saturation capacity %.0f e#u-#d", f.mu_e_sat)};
+        p.series.push_back(line(f.photon_transfer, 0, sat.signal(), "fit through 0: slope K"));
+        p.series.push_back(Curve{{sat.signal()}, {sat.noise()}, MARK, 5, 1, "saturation"});
+        p.notes = {text("K = %.4g DN/e#u-#d", f.K), text("1/K = %.4g e#u-#d/DN", 1.0 / f.K),
+                   text("saturation %.0f e#u-#d", f.mu_e_sat)};
         plots.push_back(std::move(p));
     }
     {
@@ -258,7 +285,7 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         p.series = split(
             f.sensitivity, [](const Step& s) { return s.photons; },
             [](const Step& s) { return s.signal(); }, "steps fitted");
-        p.series.push_back(line(f.sensitivity, 0, steps[f.saturation].photons, "fit: slope R"));
+        p.series.push_back(line(f.sensitivity, 0, sat.photons, "fit through 0: slope R"));
         p.notes = {text("R = %.4g DN/photon", f.R)};
         if (!f.placeholder_photons) p.notes.push_back(text("QE = %.3g %%", f.qe));
         plots.push_back(std::move(p));
@@ -266,7 +293,7 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
     {
         Plot p = new_plot("snr.png", "Signal-to-noise ratio", photons_unit, "SNR");
         p.log_x = p.log_y = true;
-        Curve measured{{}, {}, DATA, 17, 1, "measured, up to saturation"};
+        Curve measured{{}, {}, DATA, 17, 1, "measured"};
         for (std::size_t k = 0; k <= f.saturation; ++k) {
             const Step& s = steps[k];
             if (s.var_y <= 0) continue;
@@ -274,8 +301,8 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
             measured.y.push_back(s.signal() / std::sqrt(s.var_y));
         }
         Curve model{{}, {}, MODEL, 0, 1, "linear model"};
-        Curve ideal{{}, {}, EXCLUDED, 0, 2, "ideal sensor: QE 100 %, no noise"};
-        const double low = std::max(f.mu_p_min * 0.5, steps.front().photons * 0.5);
+        Curve ideal{{}, {}, EXCLUDED, 0, 2, "ideal sensor"};
+        const double low = std::max(f.mu_p_min * 0.5, 1e-3);
         const double high = std::max(f.mu_p_sat, low * 10);
         for (int k = 0; k <= 100; ++k) {
             const double x = low * std::pow(high / low, k / 100.0);
@@ -285,27 +312,45 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
             ideal.y.push_back(std::sqrt(x));
         }
         p.series = {measured, model, ideal};
-        p.notes = {text("maximum SNR %.4g", f.snr_max), text("threshold %.3g photons", f.mu_p_min),
+        p.marks = {{f.mu_p_min, SECOND, text("threshold %.3g", f.mu_p_min)},
+                   {f.mu_p_sat, MARK, text("saturation %.0f", f.mu_p_sat)}};
+        p.notes = {text("maximum SNR %.4g", f.snr_max),
                    text("DR = %.1f dB", 20 * std::log10(f.dynamic_range))};
         plots.push_back(std::move(p));
     }
     if (f.linearity_fitted) {
         Plot p = new_plot("linearity.png", "Linearity", photons_unit, "deviation from the fit (%)");
-        Curve deviation{{}, {}, DATA, 17, 1, ""};
-        for (std::size_t k = f.linearity.first; k <= f.linearity.last; ++k) {
-            deviation.x.push_back(steps[k].photons);
-            deviation.y.push_back(f.linearity_deviation[k - f.linearity.first]);
+        Curve inside{{}, {}, DATA, 17, 1, "fitted, 5 ... 95 %"};
+        Curve outside{{}, {}, EXCLUDED, 17, 1, "not fitted"};
+        for (std::size_t k = 0; k <= f.saturation; ++k) {
+            const double fit = f.linearity.intercept + f.linearity.slope * steps[k].photons;
+            if (!(fit > 0)) continue;
+            const double deviation = 100.0 * (steps[k].signal() - fit) / fit;
+            const bool fitted = k >= f.linearity.first && k <= f.linearity.last;
+            // Far-off points below the range would squash the deviations that matter.
+            if (!fitted && std::fabs(deviation) > 5 * std::max(std::fabs(f.le_min), f.le_max))
+                continue;
+            Curve& c = fitted ? inside : outside;
+            c.x.push_back(steps[k].photons);
+            c.y.push_back(deviation);
         }
-        const double x0 = steps[f.linearity.first].photons, x1 = steps[f.linearity.last].photons;
-        p.series = {deviation, Curve{{x0, x1}, {0.0, 0.0}, EXCLUDED, 0, 2, ""}};
-        p.notes = {text("linearity error %.3g %%", f.le_min) + text(" ... %.3g %%", f.le_max),
-                   "steps within 5 ... 95 % of saturation"};
+        // The bounds: where the fitted line reaches 5 and 95 % of the saturation signal.
+        const double x5 = (f.linearity_low - f.linearity.intercept) / f.linearity.slope;
+        const double x95 = (f.linearity_high - f.linearity.intercept) / f.linearity.slope;
+        p.series = {inside};
+        if (!outside.x.empty()) p.series.push_back(outside);
+        p.series.push_back(
+            Curve{{0.0, steps[f.saturation].photons}, {0.0, 0.0}, EXCLUDED, 0, 2, ""});
+        p.marks = {{x5, MARK, "5 % of saturation"}, {x95, MARK, "95 % of saturation"}};
+        p.notes = {text("LE = %.3g %%", f.le), text("LE_min %.3g %%", f.le_min),
+                   text("LE_max %.3g %%", f.le_max)};
         plots.push_back(std::move(p));
     }
     if (f.dark_fit) {
         Plot p = new_plot("dark_current.png", "Dark signal", "exposure time (ms)",
                           "dark mean  #gm#dy.dark#u (DN)");
-        Curve dark{{}, {}, DATA, 17, 1, "dark series"};
+        Curve dark{{}, {}, DATA,
+                   17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
         double t_max = 0;
         for (const auto& [t, mean] : f.dark_means) {
             dark.x.push_back(t * 1e3);
@@ -319,19 +364,174 @@ bool write_plots(const std::filesystem::path& folder, const Figures& f,
         p.y_decimals = 3;
         plots.push_back(std::move(p));
     }
-    for (const Plot& p : plots) {
-        draw(*library, folder, p);
-        written.push_back(p.file);
+    if (f.dark_var_fit) {
+        Plot p = new_plot("dark_variance.png", "Dark noise", "exposure time (ms)",
+                          "dark variance  #gs#u2#d#dy.dark#u (DN#u2#d)");
+        Curve dark{{}, {}, DATA,
+                   17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
+        double t_max = 0;
+        for (const auto& [t, variance] : f.dark_variances) {
+            dark.x.push_back(t * 1e3);
+            dark.y.push_back(variance);
+            t_max = std::max(t_max, t * 1e3);
+        }
+        LineFit per_ms = *f.dark_var_fit;
+        per_ms.slope /= 1e3;
+        p.series = {dark, line(per_ms, 0, t_max, "fit")};
+        p.notes = {text("dark current %.4g e#u-#d/s", f.dark_current_var.value_or(NAN))};
+        p.y_decimals = 3;
+        plots.push_back(std::move(p));
     }
-    return true;
+    if (f.spatial) {
+        const Spatial& s = *f.spatial;
+        auto spectrogram = [&](const char* file, const char* title, const Spectrogram& g,
+                               const char* unit, double level, const char* level_label) {
+            Plot p = new_plot(file, title, "spatial frequency (cycles per pixel)", unit);
+            p.log_y = true;
+            p.series = {Curve{g.frequency_h, g.amplitude_h, DATA, 0, 1, "horizontal"},
+                        Curve{g.frequency_v, g.amplitude_v, SECOND, 0, 1, "vertical"}};
+            if (level > 0) {
+                p.series.push_back(Curve{{0.0, 0.5}, {level, level}, FIT, 0, 2, level_label});
+            }
+            return p;
+        };
+        plots.push_back(spectrogram("spectrogram_dsnu.png", "Spectrogram of the dark signal",
+                                    s.dsnu_spectrogram, "standard deviation (DN)",
+                                    f.dsnu_dn.value_or(0.0), "DSNU1288 (DN)"));
+        if (!s.prnu_spectrogram.frequency_h.empty()) {
+            plots.push_back(spectrogram("spectrogram_prnu.png", "Spectrogram of the photo-response",
+                                        s.prnu_spectrogram, "standard deviation (%)",
+                                        f.prnu.value_or(0.0), "PRNU1288"));
+        }
+        auto histograms = [&](const char* file, const char* accumulated, const char* what,
+                              const Histogram& h, const char* unit) {
+            if (h.centre.empty()) return;
+            Plot p =
+                new_plot(file, (std::string("Histogram of the ") + what).c_str(),
+                         std::string("deviation from the mean (") + unit + ")", "pixels per bin");
+            p.log_y = true;
+            p.y_floor = 0.5;
+            Curve normal{{}, {}, FIT, 0, 1, "normal curve"};
+            if (h.sigma > 0) {
+                for (const double x : h.centre) {
+                    normal.x.push_back(x);
+                    normal.y.push_back(h.pixels * h.bin_width / (h.sigma * std::sqrt(2 * M_PI)) *
+                                       std::exp(-x * x / (2 * h.sigma * h.sigma)));
+                }
+            }
+            p.series = {Curve{h.centre, h.count, DATA, 1, 1, "measured"}};
+            if (!normal.x.empty()) p.series.push_back(normal);
+            plots.push_back(std::move(p));
+            Plot a =
+                new_plot(accumulated, (std::string("Accumulated histogram of the ") + what).c_str(),
+                         std::string("absolute deviation from the mean (") + unit + ")",
+                         "pixels deviating at least so much (%)");
+            a.log_y = true;
+            a.y_floor = 1e-7;
+            a.series = {Curve{h.abs_centre, h.at_least, DATA, 0, 1, "measured"}};
+            plots.push_back(std::move(a));
+        };
+        histograms("histogram_dsnu.png", "histogram_dsnu_accumulated.png", "dark signal",
+                   s.dsnu_histogram, "DN");
+        histograms("histogram_prnu.png", "histogram_prnu_accumulated.png", "photo-response",
+                   s.prnu_histogram, "%");
+    }
+    return plots;
+}
+
+// A child drawing one plot: waited for, its output committed when it ended well.
+struct Child {
+    pid_t pid = -1;
+    OutputFile out;
+    std::string file;
+};
+
+}  // namespace
+
+void write_plots(const std::filesystem::path& folder, const Figures& f,
+                 std::vector<std::string>& written, std::vector<std::string>& problems,
+                 unsigned processes) {
+    std::string error;
+    const Plplot* library = plplot(error);
+    if (library == nullptr) {
+        problems.push_back(error);
+        return;
+    }
+    const std::vector<Plot> plots = make_plots(f);
+    // PLplot keeps its state in the process (one current stream, not safe across threads),
+    // and ends the process on some errors: each plot is drawn in a child process of its own,
+    // into a file this process opened, and committed here once the child has ended well.
+    if (processes == 0) processes = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<Child> running;
+    std::vector<std::string> done(plots.size());
+    auto reap = [&](Child& c) {
+        int status = 0;
+        while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::string problem;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            if (commit_in_folder(c.out, problem)) {
+                written.push_back(c.file);
+                return;
+            }
+        } else {
+            discard_output(&c.out);
+            problem = c.file + ": PLplot failed drawing it" +
+                      (WIFSIGNALED(status)
+                           ? " (signal " + std::to_string(WTERMSIG(status)) + ")"
+                           : " (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+        }
+        problems.push_back(problem);
+    };
+    std::fflush(nullptr);  // nothing buffered is written twice by a child
+    for (const Plot& plot : plots) {
+        while (running.size() >= processes) {
+            reap(running.front());
+            running.erase(running.begin());
+        }
+        Child c;
+        c.file = plot.file;
+        if (!open_in_folder(folder, plot.file, c.out, error)) {
+            problems.push_back(error);
+            continue;
+        }
+        const int fd = dup(fileno(c.out.file));
+        std::FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (stream == nullptr) {
+            if (fd >= 0) close(fd);
+            problems.push_back(plot.file + ": " + std::strerror(errno));
+            discard_output(&c.out);
+            continue;
+        }
+        c.pid = fork();
+        if (c.pid == 0) {
+            draw(*library, stream, plot);  // PLplot closes the stream when it ends
+            _exit(0);
+        }
+        std::fclose(stream);
+        if (c.pid < 0) {
+            problems.push_back(plot.file +
+                               ": cannot start a process to draw it: " + std::strerror(errno));
+            discard_output(&c.out);
+            continue;
+        }
+        running.push_back(std::move(c));
+    }
+    for (Child& c : running) reap(c);
+    // In the order drawn, whatever order the children ended in.
+    std::vector<std::string> ordered;
+    for (const Plot& plot : plots) {
+        if (std::find(written.begin(), written.end(), plot.file) != written.end())
+            ordered.push_back(plot.file);
+    }
+    written = ordered;
 }
 
 #else
 
-bool write_plots(const std::filesystem::path&, const Figures&, std::vector<std::string>&,
-                 std::string& error) {
-    error = "this build has no plotting library";
-    return false;
+void write_plots(const std::filesystem::path&, const Figures&, std::vector<std::string>&,
+                 std::vector<std::string>& problems, unsigned) {
+    problems.push_back("this build has no plotting library");
 }
 
 #endif

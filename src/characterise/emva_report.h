@@ -29,9 +29,13 @@ std::string figures_text(const Figures& figures);
 std::string report_markdown(const Dataset& dataset, const Figures& figures,
                             const std::vector<std::string>& plots);
 
-// Draws the plots into folder as PNG files; their names in `written`. false with the reason
-// when the plotting library cannot be used (the report is still written, without them).
-bool write_plots(const std::filesystem::path& folder, const Figures& figures,
-                 std::vector<std::string>& written, std::string& error);
+// Draws the plots into folder as PNG files, each written whole beside its name and never
+// through a link planted there; their names in `written`, and one message for each that
+// could not be drawn in `problems` (all of them, when the plotting library cannot be used).
+// Drawn concurrently, each in a process of its own, up to `processes` at once (0: one per
+// core).
+void write_plots(const std::filesystem::path& folder, const Figures& figures,
+                 std::vector<std::string>& written, std::vector<std::string>& problems,
+                 unsigned processes = 0);
 
 }  // namespace emva

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 
+#include "input_file.h"
 #include "measurement_libraries.h"
 #include "output_file.h"
 
@@ -57,6 +60,14 @@ constexpr MetadataKey KEYS[] = {
     {"software", "CREATOR", "software that wrote the file"},
     {"dark", "DARKFILE", "dark mean subtracted"},
     {"flat", "FLATFILE", "flat mean divided out"},
+    {"combine", "COMBINE", "how the frames were combined per pixel"},
+    {"clip_low", "LSIGMA", "sigma-clip: low threshold, in units of the scale"},
+    {"clip_high", "HSIGMA", "sigma-clip: high threshold, in units of the scale"},
+    {"clip_iterations", "CLIPITER", "sigma-clip: clipping passes at most"},
+    {"reject_low", "NLOW", "minmax: lowest samples dropped per pixel"},
+    {"reject_high", "NHIGH", "minmax: highest samples dropped per pixel"},
+    {"rejected_samples", "NREJECT", "samples rejected, over all pixels"},
+    {"noise_of", "NOISEOF", "the samples this noise is the spread of"},
 };
 
 const MetadataKey* key_named(std::string_view info_key) {
@@ -110,6 +121,15 @@ std::vector<Value> values_of(const Measurement& m) {
     text("software", m.software);
     text("dark", m.dark);
     text("flat", m.flat);
+    text("combine", m.combine);
+    if (m.clip_low) number("clip_low", *m.clip_low, false);
+    if (m.clip_high) number("clip_high", *m.clip_high, false);
+    if (m.clip_iterations) number("clip_iterations", *m.clip_iterations, true);
+    if (m.reject_low) number("reject_low", *m.reject_low, true);
+    if (m.reject_high) number("reject_high", *m.reject_high, true);
+    if (m.rejected_samples)
+        number("rejected_samples", static_cast<double>(*m.rejected_samples), true);
+    text("noise_of", m.noise_of);
     return values;
 }
 
@@ -122,20 +142,41 @@ Stored store_failed(OutputFile& out, int error, const char* stage, const char* p
 
 }  // namespace
 
-Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size) {
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size,
+                   StagedFiles* staging) {
     OutputFile out;
-    if (!open_output(path, &out))
+    const Stored abandoned{Stored::Outcome::abandoned, "", 0};
+    if (!open_output(path, &out)) {
+        if (out.error == 0) return abandoned;  // while the open waited
         return store_failed(out, out.error, "cannot open for writing", path);
-    if (std::fwrite(data, 1, size, out.file) != size) {
-        return store_failed(out, errno, "cannot write", path);
     }
-    if (!finish_output(&out)) return store_failed(out, out.error, "cannot finish", path);
+    if (!write_output(&out, data, size)) {
+        if (out.error == 0) {  // abandoned while a write into a FIFO waited
+            discard_output(&out);
+            return abandoned;
+        }
+        return store_failed(out, out.error, "cannot write", path);
+    }
+    if (!finish_output(&out)) {
+        if (output_abandoned(&out)) {
+            discard_output(&out);
+            return abandoned;
+        }
+        return store_failed(out, out.error, "cannot finish", path);
+    }
+    if (staging != nullptr) {
+        staging->add(out, path);
+        return Stored{};
+    }
     if (!commit_output(&out)) {
         if (out.error == 0) {
             discard_output(&out);
             return Stored{Stored::Outcome::abandoned, "", 0};
         }
-        return store_failed(out, out.error, "cannot replace", path);
+        return store_failed(
+            out, out.error,
+            out.moved ? "the file is in place, but cannot flush the folder of" : "cannot replace",
+            path);
     }
     return Stored{};
 }
@@ -147,7 +188,7 @@ namespace {
 
 [[maybe_unused]] std::optional<std::string> info_value(const std::string& text,
                                                        const std::string& key);
-[[maybe_unused]] std::optional<int> to_int(const std::optional<std::string>& text);
+[[maybe_unused]] bool to_int(const std::optional<std::string>& text, std::optional<int>& value);
 
 // A library that cannot be loaded after the run's plan found it.
 [[maybe_unused]] Stored library_lost(const std::string& problem, const std::string& path) {
@@ -324,7 +365,7 @@ const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* sam
 }
 
 Stored write_tiff(const std::string& path, const void* samples, int bits, bool floating,
-                  const Measurement& m) {
+                  const Measurement& m, StagedFiles* staging) {
     std::string problem;
     const TiffLibrary* library = tiff_library(problem);
     if (library == nullptr) return library_lost(problem, path);
@@ -337,7 +378,7 @@ Stored write_tiff(const std::string& path, const void* samples, int bits, bool f
     const char* failure = build_tiff(T, memory, samples, bits, floating, m);
     T.TIFFSetErrorHandler(previous);
     if (*failure != '\0') return Stored::failure(std::string("camavg: ") + failure + " " + path, 0);
-    return store_bytes(path.c_str(), memory.bytes, memory.size);
+    return store_bytes(path.c_str(), memory.bytes, memory.size, staging);
 }
 
 #endif  // CAMAVG_HAVE_TIFF
@@ -352,7 +393,7 @@ Stored fits_failed(const FitsLibrary& F, int status, const char* stage, const st
 }
 
 Stored write_fits(const std::string& path, int image_type, int data_type, const void* samples,
-                  const Measurement& m) {
+                  const Measurement& m, StagedFiles* staging) {
     std::string problem;
     const FitsLibrary* library = fits_library(problem);
     if (library == nullptr) return library_lost(problem, path);
@@ -393,7 +434,7 @@ Stored write_fits(const std::string& path, int image_type, int data_type, const 
         return fits_failed(F, status, "cannot build the FITS file", path);
     }
     Stored stored = store_bytes(path.c_str(), static_cast<const std::uint8_t*>(buffer),
-                                static_cast<std::size_t>(end));
+                                static_cast<std::size_t>(end), staging);
     std::free(buffer);
     return stored;
 }
@@ -419,22 +460,122 @@ std::optional<std::string> info_value(const std::string& text, const std::string
     return std::nullopt;
 }
 
-std::optional<int> to_int(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
+// A register's value in metadata text: absent (nullopt), or a whole number in int's range.
+// false when the key is there with anything else: such a file is no mean camavg stored.
+bool to_int(const std::optional<std::string>& text, std::optional<int>& value) {
+    value.reset();
+    if (!text) return true;
     char* end = nullptr;
-    const long v = std::strtol(text->c_str(), &end, 10);
-    if (end == text->c_str() || *end != '\0') return std::nullopt;
-    return static_cast<int>(v);
+    errno = 0;
+    const long long v = std::strtoll(text->c_str(), &end, 10);
+    if (end == text->c_str() || *end != '\0' || errno == ERANGE ||
+        v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return false;
+    }
+    value = static_cast<int>(v);
+    return true;
+}
+
+// Whole numbers of a mean's metadata (registers, offsets, binning), each left empty where the
+// file has none; false with the reason when one is there but no whole number in int's range.
+[[maybe_unused]] bool read_whole_numbers(
+    const std::function<std::optional<std::string>(const char*)>& text_of,
+    std::initializer_list<std::pair<const char*, std::optional<int>*>> keys, std::string& error) {
+    for (const auto& [key, slot] : keys) {
+        const std::optional<std::string> text = text_of(key);
+        if (!to_int(text, *slot)) {
+            // The first two are the shutter and gain registers.
+            const bool register_value =
+                slot == keys.begin()[0].second || slot == keys.begin()[1].second;
+            error = std::string("has ") + key + " = " + *text + ", which is no " +
+                    (register_value ? "register value" : "whole number");
+            return false;
+        }
+    }
+    return true;
 }
 
 #ifdef CAMAVG_HAVE_TIFF
-bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& error) {
+// A file read whole, as libtiff's client I/O reads it.
+struct MemoryInput {
+    const std::uint8_t* bytes;
+    std::size_t size;
+    std::size_t position;
+};
+
+tsize_t input_read(thandle_t h, tdata_t data, tsize_t size) {
+    auto& m = *static_cast<MemoryInput*>(h);
+    const std::size_t available = m.size - std::min(m.position, m.size);
+    const std::size_t n = std::min(static_cast<std::size_t>(size), available);
+    if (n > 0) std::memcpy(data, m.bytes + m.position, n);
+    m.position += n;
+    return static_cast<tsize_t>(n);
+}
+
+tsize_t input_write(thandle_t, tdata_t, tsize_t) {
+    return -1;
+}
+
+toff_t input_seek(thandle_t h, toff_t offset, int whence) {
+    auto& m = *static_cast<MemoryInput*>(h);
+    const std::size_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? m.size : 0;
+    m.position = base + static_cast<std::size_t>(offset);
+    return m.position;
+}
+
+toff_t input_size(thandle_t h) {
+    return static_cast<MemoryInput*>(h)->size;
+}
+
+// ImageJ's Info text from its two tags: a header ("IJIJ", then each entry's four-letter type
+// and count, 32-bit words) and the entries' data, each block's size in the byte counts;
+// words and UTF-16 text in the file's byte order. "" when there is none.
+std::string imagej_info_text(const std::uint8_t* data, std::uint32_t size,
+                             const std::uint32_t* counts, std::uint32_t blocks, bool big_endian) {
+    const auto word = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            v |= std::uint32_t{data[at + static_cast<std::size_t>(i)]}
+                 << (big_endian ? 8 * (3 - i) : 8 * i);
+        }
+        return v;
+    };
+    if (data == nullptr || counts == nullptr || blocks < 2 || counts[0] < 4 || counts[0] > size ||
+        word(0) != 0x494A494Au) {
+        return "";
+    }
+    std::size_t offset = counts[0];
+    std::uint32_t block = 1;
+    for (std::size_t entry = 4; entry + 8 <= counts[0]; entry += 8) {
+        const std::uint32_t type = word(entry);
+        const std::uint32_t entries = word(entry + 4);
+        for (std::uint32_t k = 0; k < entries; ++k, ++block) {
+            if (block >= blocks || counts[block] > size - offset) return "";
+            if (type == 0x696E666Fu && k == 0) {  // "info"
+                std::string text;
+                for (std::size_t c = offset; c + 1 < offset + counts[block]; c += 2) {
+                    const std::uint8_t high = big_endian ? data[c] : data[c + 1];
+                    const std::uint8_t low = big_endian ? data[c + 1] : data[c];
+                    text.push_back(high == 0 ? static_cast<char>(low) : '?');
+                }
+                return text;
+            }
+            offset += counts[block];
+        }
+    }
+    return "";
+}
+
+bool parse_tiff_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& mean,
+                     std::string& error) {
     const TiffLibrary* library = tiff_library(error);
     if (library == nullptr) return false;
     const TiffLibrary& T = *library;
     TIFFErrorHandler previous_error = T.TIFFSetErrorHandler(tiff_quiet);
     TIFFErrorHandler previous_warning = T.TIFFSetWarningHandler(tiff_quiet);
-    TIFF* tif = T.TIFFOpen(path.c_str(), "r");
+    MemoryInput input{bytes, size, 0};
+    TIFF* tif = T.TIFFClientOpen("mean", "rm", &input, input_read, input_write, input_seek,
+                                 memory_close, input_size, memory_map, memory_unmap);
     bool ok = false;
     if (tif == nullptr) {
         error = "cannot be read as TIFF";
@@ -446,22 +587,50 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
         T.TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bits);
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
         T.TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-        std::string info;
-        std::uint32_t n = 0;
+        // libtiff hands tags it does not know over in the type the file gives them: only
+        // bytes and 32-bit counts are read as such. (The type is the file's number, which
+        // need not be one that TIFFDataType names.)
+        const auto of_type = [&](ttag_t tag, std::initializer_list<int> types) {
+            const TIFFField* field = T.TIFFFieldWithTag(tif, tag);
+            if (field == nullptr) return false;
+            const int type = static_cast<int>(T.TIFFFieldDataType(field));
+            return std::find(types.begin(), types.end(), type) != types.end();
+        };
+        std::uint32_t n = 0, blocks = 0;
         const std::uint8_t* data = nullptr;
-        if (T.TIFFGetField(tif, IJ_METADATA, &n, &data) && data != nullptr && n > 12) {
-            for (std::uint32_t k = 12; k + 1 < n; k += 2)
-                info.push_back(static_cast<char>(data[k]));
+        const std::uint32_t* counts = nullptr;
+        if (!of_type(IJ_METADATA, {TIFF_BYTE, TIFF_UNDEFINED}) ||
+            !T.TIFFGetField(tif, IJ_METADATA, &n, &data)) {
+            data = nullptr;
         }
+        if (!of_type(IJ_METADATA_BYTE_COUNTS, {TIFF_LONG}) ||
+            !T.TIFFGetField(tif, IJ_METADATA_BYTE_COUNTS, &blocks, &counts)) {
+            counts = nullptr;
+        }
+        const bool big_endian = size >= 2 && bytes[0] == 'M' && bytes[1] == 'M';
+        const std::string info = imagej_info_text(data, n, counts, blocks, big_endian);
+        const tdir_t pages = T.TIFFNumberOfDirectories(tif);
+        std::optional<int> x, y, bx, by;
         if (width == 0 || height == 0 || spp != 1) {
             error = "is not a single-channel image";
         } else if (std::uint64_t{width} * height > MAX_STORED_PIXELS) {
             error = "is larger than any frame camavg takes";
         } else if (bits != 32 || format != SAMPLEFORMAT_IEEEFP) {
             error = "is not a 32-bit float image";
+        } else if (T.TIFFIsTiled(tif)) {
+            error = "is a tiled TIFF, which is not supported";
+        } else if (pages != 1) {
+            error = "has " + std::to_string(pages) + " pages: a mean is a single image";
         } else if (info_value(info, "image") != "mean") {
             error = "is not a mean stored by camavg";
-        } else {
+        } else if (read_whole_numbers([&](const char* key) { return info_value(info, key); },
+                                      {{"shutter_register", &mean.shutter_register},
+                                       {"gain_register", &mean.gain_register},
+                                       {"offset_x", &x},
+                                       {"offset_y", &y},
+                                       {"binning_x", &bx},
+                                       {"binning_y", &by}},
+                                      error)) {
             mean.width = static_cast<int>(width);
             mean.height = static_cast<int>(height);
             mean.samples.resize(std::size_t{width} * height);
@@ -471,13 +640,7 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
                                         0) == 1;
             }
             if (!ok) error = "cannot be read: its samples are damaged";
-            mean.shutter_register = to_int(info_value(info, "shutter_register"));
-            mean.gain_register = to_int(info_value(info, "gain_register"));
-            const auto x = to_int(info_value(info, "offset_x"));
-            const auto y = to_int(info_value(info, "offset_y"));
             if (x && y) mean.region = Region{mean.width, mean.height, *x, *y};
-            const auto bx = to_int(info_value(info, "binning_x"));
-            const auto by = to_int(info_value(info, "binning_y"));
             if (bx && by) mean.binning = Binning{*bx, *by};
         }
         T.TIFFClose(tif);
@@ -490,14 +653,26 @@ bool read_tiff_mean(const std::string& path, StoredMean& mean, std::string& erro
 #endif  // CAMAVG_HAVE_TIFF
 
 #ifdef CAMAVG_HAVE_FITS
-bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& error) {
+bool parse_fits_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& mean,
+                     std::string& error) {
     const FitsLibrary* library = fits_library(error);
     if (library == nullptr) return false;
     const FitsLibrary& F = *library;
     fitsfile* fits = nullptr;
     int status = 0;
-    // Opened as the file it names: cfitsio's extended file name syntax is not applied.
-    if (F.fits_open_diskfile(&fits, path.c_str(), READONLY, &status) != 0 || fits == nullptr) {
+    // The bytes of exactly the file named, as cfitsio's memory file: none of its file name
+    // syntax, other names or decompression applies. cfitsio reads whole 2880-byte blocks
+    // and, from memory, does not stop at the end of the bytes (4.2.0 reads past them): the
+    // copy it reads is padded to whole blocks, and the samples are read only where the
+    // file holds them all.
+    constexpr std::size_t BLOCK = 2880;
+    std::vector<std::uint8_t> blocks((size + BLOCK - 1) / BLOCK * BLOCK);
+    if (size > 0) std::memcpy(blocks.data(), bytes, size);
+    void* memory = blocks.data();
+    std::size_t memory_size = blocks.size();
+    if (F.fits_open_memfile(&fits, "mean", READONLY, &memory, &memory_size, 0, nullptr, &status) !=
+            0 ||
+        fits == nullptr) {
         error = "cannot be read as FITS";
         return false;
     }
@@ -517,26 +692,37 @@ bool read_fits_mean(const std::string& path, StoredMean& mean, std::string& erro
         error = "is not a 32-bit float image";
     } else if (key_status != 0 || std::string(content) != "mean") {
         error = "is not a mean stored by camavg";
-    } else {
+    } else if (std::optional<int> x, y, bx, by; read_whole_numbers(
+                   [&](const char* keyword) -> std::optional<std::string> {
+                       char value[FLEN_VALUE] = "";
+                       int s = 0;
+                       F.fits_read_keyword(fits, keyword, value, nullptr, &s);
+                       if (s != 0) return std::nullopt;  // not there
+                       return std::string(value);
+                   },
+                   {{"SHUTTER", &mean.shutter_register},
+                    {"GAINREG", &mean.gain_register},
+                    {"XORGSUBF", &x},
+                    {"YORGSUBF", &y},
+                    {"XBINNING", &bx},
+                    {"YBINNING", &by}},
+                   error)) {
         mean.width = static_cast<int>(axes[0]);
         mean.height = static_cast<int>(axes[1]);
         const std::size_t pixels =
             static_cast<std::size_t>(axes[0]) * static_cast<std::size_t>(axes[1]);
-        mean.samples.resize(pixels);
-        int any_null = 0;
-        F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(pixels), nullptr,
-                        mean.samples.data(), &any_null, &status);
-        ok = status == 0;
-        if (!ok) error = "cannot be read: its samples are damaged";
-        std::optional<int> x, y, bx, by;
-        for (auto [keyword, slot] :
-             {std::pair{"SHUTTER", &mean.shutter_register},
-              std::pair{"GAINREG", &mean.gain_register}, std::pair{"XORGSUBF", &x},
-              std::pair{"YORGSUBF", &y}, std::pair{"XBINNING", &bx}, std::pair{"YBINNING", &by}}) {
-            long v = 0;
-            int s = 0;
-            if (F.fits_read_key(fits, TLONG, keyword, &v, nullptr, &s) == 0)
-                *slot = static_cast<int>(v);
+        LONGLONG header_start = 0, data_start = 0, data_end = 0;
+        F.fits_get_hduaddrll(fits, &header_start, &data_start, &data_end, &status);
+        if (status != 0 || data_start < 0 ||
+            static_cast<unsigned long long>(data_start) + pixels * sizeof(float) > size) {
+            error = "cannot be read: its samples are missing or cut short";
+        } else {
+            mean.samples.resize(pixels);
+            int any_null = 0;
+            F.fits_read_img(fits, TFLOAT, 1, static_cast<LONGLONG>(pixels), nullptr,
+                            mean.samples.data(), &any_null, &status);
+            ok = status == 0;
+            if (!ok) error = "cannot be read: its samples are damaged";
         }
         if (x && y) mean.region = Region{mean.width, mean.height, *x, *y};
         if (bx && by) mean.binning = Binning{*bx, *by};
@@ -587,19 +773,19 @@ namespace {
 // Float samples (32-bit) or counts (16-bit unsigned) in the format. Callers check
 // file_format_usable() first: a format not built here is a program error.
 Stored write_samples(const std::string& path, FileFormat format, const void* samples,
-                     std::size_t count, bool floating, const Measurement& m) {
+                     std::size_t count, bool floating, const Measurement& m, StagedFiles* staging) {
     if (count != m.geometry.pixels()) {
         return Stored::failure("camavg: cannot write " + path + ": the samples are not of its size",
                                0);
     }
     if (format == FileFormat::fits) {
 #ifdef CAMAVG_HAVE_FITS
-        return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m)
-                        : write_fits(path, USHORT_IMG, TUSHORT, samples, m);
+        return floating ? write_fits(path, FLOAT_IMG, TFLOAT, samples, m, staging)
+                        : write_fits(path, USHORT_IMG, TUSHORT, samples, m, staging);
 #endif
     } else {
 #ifdef CAMAVG_HAVE_TIFF
-        return write_tiff(path, samples, floating ? 32 : 16, floating, m);
+        return write_tiff(path, samples, floating ? 32 : 16, floating, m, staging);
 #endif
     }
     return Stored::failure(std::string("camavg: this build cannot write ") +
@@ -610,13 +796,14 @@ Stored write_samples(const std::string& path, FileFormat format, const void* sam
 }  // namespace
 
 Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
-                         const Measurement& m) {
-    return write_samples(path, format, samples.data(), samples.size(), true, m);
+                         const Measurement& m, StagedFiles* staging) {
+    return write_samples(path, format, samples.data(), samples.size(), true, m, staging);
 }
 
 Stored write_counts(const std::string& path, FileFormat format,
-                    std::span<const std::uint16_t> samples, const Measurement& m) {
-    return write_samples(path, format, samples.data(), samples.size(), false, m);
+                    std::span<const std::uint16_t> samples, const Measurement& m,
+                    StagedFiles* staging) {
+    return write_samples(path, format, samples.data(), samples.size(), false, m, staging);
 }
 
 bool file_format_usable(FileFormat format, std::string& error) {
@@ -641,6 +828,21 @@ bool file_format_usable(FileFormat format, std::string& error) {
     return false;
 }
 
+bool parse_stored_mean(FileFormat format, const std::uint8_t* bytes, std::size_t size,
+                       StoredMean& mean, std::string& error) {
+#ifdef CAMAVG_HAVE_FITS
+    if (format == FileFormat::fits) return parse_fits_mean(bytes, size, mean, error);
+#endif
+#ifdef CAMAVG_HAVE_TIFF
+    if (format == FileFormat::tiff) return parse_tiff_mean(bytes, size, mean, error);
+#endif
+    (void)bytes;
+    (void)size;
+    (void)mean;
+    error = format == FileFormat::png ? "is not a TIFF or FITS file" : "cannot be read";
+    return false;
+}
+
 bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error) {
     const FileFormatEntry* format = file_format_for(path);
     if (format == nullptr || format->format == FileFormat::png) {
@@ -651,12 +853,7 @@ bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& er
         error = std::string("is ") + format->name + ", which this build cannot read";
         return false;
     }
-#ifdef CAMAVG_HAVE_FITS
-    if (format->format == FileFormat::fits) return read_fits_mean(path, mean, error);
-#endif
-#ifdef CAMAVG_HAVE_TIFF
-    if (format->format == FileFormat::tiff) return read_tiff_mean(path, mean, error);
-#endif
-    error = "cannot be read";
-    return false;
+    std::vector<std::uint8_t> bytes;
+    if (!read_input_file(path, INPUT_FILE_MAX_BYTES, bytes, error)) return false;
+    return parse_stored_mean(format->format, bytes.data(), bytes.size(), mean, error);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frame_format.h"
+#include "staged_files.h"
 #include "stored_file.h"
 
 enum class FileFormat { png, tiff, fits };
@@ -52,6 +53,16 @@ struct Measurement {
     std::string software;  // "camavg 0.2.0"
     std::string dark;      // the dark and flat files applied, if any
     std::string flat;
+    // How the frames were combined, where not by the plain mean (empty: the mean, and none
+    // of the items below is written).
+    std::string combine;             // the method's name, "median", "sigma-clip", ...
+    std::optional<double> clip_low;  // sigma-clip: thresholds in units of the scale
+    std::optional<double> clip_high;
+    std::optional<int> clip_iterations;  // sigma-clip: passes at most
+    std::optional<int> reject_low;       // minmax: samples dropped at each end
+    std::optional<int> reject_high;
+    std::optional<long long> rejected_samples;  // over every pixel
+    std::string noise_of;  // a noise file's: the samples it is the spread of, where not all
 };
 
 // One metadata item: its key in the TIFF Info text, its FITS keyword and comment.
@@ -71,14 +82,17 @@ bool file_format_usable(FileFormat format, std::string& error);
 // Writes m.geometry's width x height samples to path as TIFF (ImageJ-compatible) or FITS,
 // replacing the destination whole or not at all (output_file.h). Float samples; or 16-bit
 // unsigned ones for counts (TIFF only, FITS stores them as 32-bit integers). A failure is
-// reported with its stage and the system's reason.
+// reported with its stage and the system's reason. With `staging` the complete file is
+// handed to it instead of being moved into place.
 Stored write_measurement(const std::string& path, FileFormat format, std::span<const float> samples,
-                         const Measurement& m);
+                         const Measurement& m, StagedFiles* staging = nullptr);
 Stored write_counts(const std::string& path, FileFormat format,
-                    std::span<const std::uint16_t> samples, const Measurement& m);
+                    std::span<const std::uint16_t> samples, const Measurement& m,
+                    StagedFiles* staging = nullptr);
 
 // Stores size bytes at path as the files above are stored: whole or not at all.
-Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size);
+Stored store_bytes(const char* path, const std::uint8_t* data, std::size_t size,
+                   StagedFiles* staging = nullptr);
 
 // A mean that camavg stored: its samples, its size and where on the sensor it was taken, and
 // the registers it was taken with. Files from before the geometry was recorded have no
@@ -93,6 +107,13 @@ struct StoredMean {
     std::optional<int> gain_register;
 };
 
-// Reads a TIFF or FITS mean that camavg wrote. false with the reason when the file cannot
-// be read, is not a single-channel 32-bit float image, or is not a mean.
+// Reads a TIFF or FITS mean that camavg wrote, the format by the name's extension. The file
+// is read whole first (input_file.h: a regular file of at most INPUT_FILE_MAX_BYTES), and
+// only those bytes go to libtiff or cfitsio. false with the reason when the file cannot be
+// read, is not a 32-bit float image of at most 2^28 pixels in one single-page untiled image,
+// is not a mean, or holds a register value that is no whole number in int's range.
 bool read_stored_mean(const std::string& path, StoredMean& mean, std::string& error);
+
+// The same for a file's bytes in memory.
+bool parse_stored_mean(FileFormat format, const std::uint8_t* bytes, std::size_t size,
+                       StoredMean& mean, std::string& error);

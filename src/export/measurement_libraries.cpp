@@ -11,10 +11,22 @@ const TiffLibrary* tiff_library(std::string& error) {
     static std::string problem;
     static const bool loaded = [] {
         static const char* const names[] = {
-            "TIFFClientOpen",        "TIFFClose",           "TIFFGetField",
-            "TIFFGetFieldDefaulted", "TIFFMergeFieldInfo",  "TIFFOpen",
-            "TIFFReadScanline",      "TIFFSetErrorHandler", "TIFFSetField",
-            "TIFFSetWarningHandler", "TIFFWriteDirectory",  "TIFFWriteEncodedStrip",
+            "TIFFClientOpen",
+            "TIFFClose",
+            "TIFFFieldDataType",
+            "TIFFFieldWithTag",
+            "TIFFGetField",
+            "TIFFGetFieldDefaulted",
+            "TIFFIsTiled",
+            "TIFFMergeFieldInfo",
+            "TIFFNumberOfDirectories",
+            "TIFFOpen",
+            "TIFFReadScanline",
+            "TIFFSetErrorHandler",
+            "TIFFSetField",
+            "TIFFSetWarningHandler",
+            "TIFFWriteDirectory",
+            "TIFFWriteEncodedStrip",
         };
         return load_library_table(CAMAVG_LIBTIFF_SONAME, table, names, problem);
     }();
@@ -23,10 +35,22 @@ const TiffLibrary* tiff_library(std::string& error) {
 #else
     (void)error;
     static const TiffLibrary table = {
-        ::TIFFClientOpen,        ::TIFFClose,           ::TIFFGetField,
-        ::TIFFGetFieldDefaulted, ::TIFFMergeFieldInfo,  ::TIFFOpen,
-        ::TIFFReadScanline,      ::TIFFSetErrorHandler, ::TIFFSetField,
-        ::TIFFSetWarningHandler, ::TIFFWriteDirectory,  ::TIFFWriteEncodedStrip,
+        ::TIFFClientOpen,
+        ::TIFFClose,
+        ::TIFFFieldDataType,
+        ::TIFFFieldWithTag,
+        ::TIFFGetField,
+        ::TIFFGetFieldDefaulted,
+        ::TIFFIsTiled,
+        ::TIFFMergeFieldInfo,
+        ::TIFFNumberOfDirectories,
+        ::TIFFOpen,
+        ::TIFFReadScanline,
+        ::TIFFSetErrorHandler,
+        ::TIFFSetField,
+        ::TIFFSetWarningHandler,
+        ::TIFFWriteDirectory,
+        ::TIFFWriteEncodedStrip,
     };
     return &table;
 #endif
@@ -40,8 +64,8 @@ const FitsLibrary* fits_library(std::string& error) {
     static std::string problem;
     static const bool loaded = [] {
         static const char* const names[] = {
-            "ffclos", "ffcrim", "ffdkopn", "ffgerr", "ffghadll", "ffgipr", "ffgky",
-            "ffgpv",  "ffimem", "ffpkls",  "ffpky",  "ffplsw",   "ffppr",
+            "ffclos", "ffcrim", "ffgerr", "ffghadll", "ffgipr", "ffgkey", "ffgky",
+            "ffgpv",  "ffimem", "ffomem", "ffpkls",   "ffpky",  "ffplsw", "ffppr",
         };
         return load_library_table(CAMAVG_LIBFITS_SONAME, table, names, problem);
     }();
@@ -50,8 +74,8 @@ const FitsLibrary* fits_library(std::string& error) {
 #else
     (void)error;
     static const FitsLibrary table = {
-        ::ffclos, ::ffcrim, ::ffdkopn, ::ffgerr, ::ffghadll, ::ffgipr, ::ffgky,
-        ::ffgpv,  ::ffimem, ::ffpkls,  ::ffpky,  ::ffplsw,   ::ffppr,
+        ::ffclos, ::ffcrim, ::ffgerr, ::ffghadll, ::ffgipr, ::ffgkey, ::ffgky,
+        ::ffgpv,  ::ffimem, ::ffomem, ::ffpkls,   ::ffpky,  ::ffplsw, ::ffppr,
     };
     return &table;
 #endif

@@ -13,9 +13,13 @@
 struct TiffLibrary {
     decltype(&::TIFFClientOpen) TIFFClientOpen;
     decltype(&::TIFFClose) TIFFClose;
+    decltype(&::TIFFFieldDataType) TIFFFieldDataType;
+    decltype(&::TIFFFieldWithTag) TIFFFieldWithTag;
     decltype(&::TIFFGetField) TIFFGetField;
     decltype(&::TIFFGetFieldDefaulted) TIFFGetFieldDefaulted;
+    decltype(&::TIFFIsTiled) TIFFIsTiled;
     decltype(&::TIFFMergeFieldInfo) TIFFMergeFieldInfo;
+    decltype(&::TIFFNumberOfDirectories) TIFFNumberOfDirectories;
     decltype(&::TIFFOpen) TIFFOpen;
     decltype(&::TIFFReadScanline) TIFFReadScanline;
     decltype(&::TIFFSetErrorHandler) TIFFSetErrorHandler;
@@ -36,13 +40,14 @@ const TiffLibrary* tiff_library(std::string& error);
 struct FitsLibrary {
     decltype(&::ffclos) ffclos;
     decltype(&::ffcrim) ffcrim;
-    decltype(&::ffdkopn) ffdkopn;
     decltype(&::ffgerr) ffgerr;
     decltype(&::ffghadll) ffghadll;
     decltype(&::ffgipr) ffgipr;
+    decltype(&::ffgkey) ffgkey;
     decltype(&::ffgky) ffgky;
     decltype(&::ffgpv) ffgpv;
     decltype(&::ffimem) ffimem;
+    decltype(&::ffomem) ffomem;
     decltype(&::ffpkls) ffpkls;
     decltype(&::ffpky) ffpky;
     decltype(&::ffplsw) ffplsw;

@@ -4,6 +4,7 @@
 namespace {
 
 bool (*commit_guard)() = nullptr;
+void (*test_pause)(OutputMoment) = nullptr;
 
 }  // namespace
 
@@ -11,10 +12,19 @@ void set_output_commit_guard(bool (*abandon)()) {
     commit_guard = abandon;
 }
 
+void set_output_test_pause(void (*pause)(OutputMoment moment)) {
+    test_pause = pause;
+}
+
+void output_test_pause(OutputMoment moment) {
+    if (test_pause != nullptr) test_pause(moment);
+}
+
 void reset_output(OutputFile* out) {
     out->file = nullptr;
     out->direct = false;
     out->unnamed = false;
+    out->moved = false;
     out->temp_path[0] = '\0';
     out->error = 0;
 }

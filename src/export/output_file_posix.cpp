@@ -163,43 +163,124 @@ int create_new(const char* target, char* temp_path, bool& unnamed) {
     return fd;
 }
 
+// Links the unnamed file open as fd at path, which must not exist: 0, or an errno (EEXIST
+// when it does).
+int link_unnamed(int fd, const char* path) {
+#ifdef AT_EMPTY_PATH
+    if (linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+#endif
+    // AT_EMPTY_PATH needs a privilege; the process's own descriptor link needs none.
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, proc_path, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+}
+
 // Gives the unnamed file a temporary name beside target.
 bool name_unnamed(OutputFile* out) {
     const int fd = fileno(out->file);
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         if (!temporary_name(out->target, out->temp_path, attempt)) {
             out->error = ENAMETOOLONG;
-            out->temp_path[0] = '\0';
-            return false;
+            break;
         }
-#ifdef AT_EMPTY_PATH
-        if (linkat(fd, "", AT_FDCWD, out->temp_path, AT_EMPTY_PATH) == 0) return true;
-#endif
-        if (errno != EEXIST &&
-            linkat(AT_FDCWD, proc_path, AT_FDCWD, out->temp_path, AT_SYMLINK_FOLLOW) == 0) {
-            return true;
-        }
-        if (errno != EEXIST) break;
+        out->error = link_unnamed(fd, out->temp_path);
+        if (out->error == 0) return true;
+        if (out->error != EEXIST) break;
     }
-    out->error = errno;
     out->temp_path[0] = '\0';
     return false;
 }
 
-// For tests: CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS makes the moment before the move long
-// enough to be reached from outside. A signal ends the pause.
-void test_pause() {
-    const char* ms = std::getenv("CAMAVG_TEST_PAUSE_BEFORE_COMMIT_MS");
-    if (ms == nullptr) return;
-    const long value = std::strtol(ms, nullptr, 10);
-    if (value <= 0) return;
-    const timespec pause{value / 1000, (value % 1000) * 1000000L};
-    nanosleep(&pause, nullptr);
+// Moves the finished file over target. The unnamed file takes target's name directly when
+// nothing has it yet: one step, so that no other name ever exists. Otherwise it gets a
+// temporary name and is renamed over target.
+bool move_into_place(OutputFile* out) {
+    if (out->unnamed) {
+        out->error = link_unnamed(fileno(out->file), out->target);
+        if (out->error == 0) return true;
+        if (out->error != EEXIST || !name_unnamed(out)) return false;
+        output_test_pause(OutputMoment::named);
+    }
+    if (rename(out->temp_path, out->target) != 0) {
+        out->error = errno;
+        return false;
+    }
+    out->temp_path[0] = '\0';
+    return true;
+}
+
+// Flushes the folder of path, so that its new entry survives a crash. 0 or an errno; a
+// file system that cannot flush a folder (EINVAL) has nothing more to do.
+int sync_folder(const char* path) {
+    char folder[OUTPUT_PATH_MAX];
+    folder_of(path, folder);
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int error = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return error == EINVAL ? 0 : error;
+}
+
+// Where an output to a destination goes: the file (target), and whether it exists, then
+// its device and inode.
+struct Place {
+    char target[OUTPUT_PATH_MAX];
+    bool exists;
+    dev_t device;
+    ino_t inode;
+};
+
+// 0 or an errno.
+int locate(const char* destination, Place& place) {
+    bool direct = false;
+    bool exists = false;
+    struct stat existing;
+    if (const int error = resolve(destination, place.target, direct, &existing, exists)) {
+        return error;
+    }
+    struct stat info;
+    place.exists = stat(place.target, &info) == 0;
+    place.device = place.exists ? info.st_dev : 0;
+    place.inode = place.exists ? info.st_ino : 0;
+    return 0;
+}
+
+// Where a file yet to be made at target would be: its folder's real path and its name.
+void new_file_place(const char* target, char* place) {
+    char folder[OUTPUT_PATH_MAX];
+    folder_of(target, folder);
+    char real[PATH_MAX];
+    const char* base = realpath(folder, real) != nullptr ? real : folder;
+    const int n = std::snprintf(place, OUTPUT_PATH_MAX, "%s/%s", base, name_of(target));
+    if (n < 0 || static_cast<std::size_t>(n) >= OUTPUT_PATH_MAX) copy_path(place, target);
 }
 
 }  // namespace
+
+bool output_writes_to(const char* destination, const char* path) {
+    struct stat input;
+    if (stat(path, &input) != 0) return false;
+    Place place;
+    if (locate(destination, place) != 0 || !place.exists) return false;
+    return place.device == input.st_dev && place.inode == input.st_ino;
+}
+
+bool outputs_coincide(const char* a, const char* b) {
+    Place first;
+    Place second;
+    if (locate(a, first) != 0 || locate(b, second) != 0) return false;
+    if (first.exists || second.exists) {
+        return first.exists && second.exists && first.device == second.device &&
+               first.inode == second.inode;
+    }
+    char where_first[OUTPUT_PATH_MAX];
+    char where_second[OUTPUT_PATH_MAX];
+    new_file_place(first.target, where_first);
+    new_file_place(second.target, where_second);
+    return std::strcmp(where_first, where_second) == 0;
+}
 
 int check_output(const char* destination, const char** what) {
     char target[OUTPUT_PATH_MAX];
@@ -240,7 +321,10 @@ bool open_output(const char* destination, OutputFile* out) {
     }
     int fd;
     if (out->direct) {
-        fd = open(out->target, O_WRONLY | O_CLOEXEC);
+        // A FIFO's open waits for a reader; a signal ends the wait when the guard says so.
+        while ((fd = open(out->target, O_WRONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+            if (output_abandoned(out)) return false;
+        }
     } else {
         fd = create_new(out->target, out->temp_path, out->unnamed);
         if (fd >= 0) {
@@ -265,6 +349,33 @@ bool open_output(const char* destination, OutputFile* out) {
     return true;
 }
 
+bool write_output(OutputFile* out, const void* data, std::size_t size) {
+    if (!out->direct) {
+        if (std::fwrite(data, 1, size, out->file) == size) return true;
+        out->error = errno;
+        return false;
+    }
+    // In place (a FIFO, a device): written here rather than by stdio, which would take up a
+    // write that a signal cut short and wait on, the signal already spent.
+    if (std::fflush(out->file) != 0) {
+        out->error = errno;
+        return false;
+    }
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fileno(out->file), bytes, size);
+        if (n > 0) {
+            bytes += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            out->error = n == 0 ? EIO : errno;
+            return false;
+        }
+        if (size > 0 && output_abandoned(out)) return false;
+    }
+    return true;
+}
+
 bool finish_output(OutputFile* out) {
     if (std::fflush(out->file) != 0 || (!out->direct && fsync(fileno(out->file)) != 0)) {
         out->error = errno;
@@ -275,14 +386,11 @@ bool finish_output(OutputFile* out) {
 
 bool commit_output(OutputFile* out) {
     if (!out->direct) {
-        test_pause();
+        output_test_pause(OutputMoment::before_commit);
         if (output_abandoned(out)) return false;
-        if (out->unnamed && !name_unnamed(out)) return false;
-        if (rename(out->temp_path, out->target) != 0) {
-            out->error = errno;
-            return false;
-        }
-        out->temp_path[0] = '\0';
+        if (!move_into_place(out)) return false;
+        out->moved = true;
+        if ((out->error = sync_folder(out->target)) != 0) return false;
     }
     std::FILE* file = out->file;
     out->file = nullptr;

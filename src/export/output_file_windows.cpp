@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "output_file.h"
 
@@ -62,6 +64,22 @@ bool is_folder(const char* path) {
 
 }  // namespace
 
+// The destination is written as named: MoveFileExW replaces a link itself, never the file
+// it leads to. Existing files are compared by volume and file index.
+bool output_writes_to(const char* destination, const char* path) {
+    std::error_code ec;
+    return std::filesystem::equivalent(destination, path, ec);
+}
+
+bool outputs_coincide(const char* a, const char* b) {
+    std::error_code ec;
+    if (std::filesystem::equivalent(a, b, ec)) return true;
+    const auto first = std::filesystem::weakly_canonical(std::filesystem::absolute(a, ec), ec);
+    if (ec) return false;
+    const auto second = std::filesystem::weakly_canonical(std::filesystem::absolute(b, ec), ec);
+    return !ec && first == second;
+}
+
 int check_output(const char* destination, const char** what) {
     *what = "cannot use the destination";
     if (std::strlen(destination) == 0 || std::strlen(destination) >= OUTPUT_PATH_MAX) {
@@ -111,6 +129,12 @@ bool open_output(const char* destination, OutputFile* out) {
     return true;
 }
 
+bool write_output(OutputFile* out, const void* data, std::size_t size) {
+    if (std::fwrite(data, 1, size, out->file) == size) return true;
+    out->error = errno;
+    return false;
+}
+
 bool finish_output(OutputFile* out) {
     if (std::fflush(out->file) != 0 || _commit(_fileno(out->file)) != 0) {
         out->error = errno;
@@ -120,6 +144,7 @@ bool finish_output(OutputFile* out) {
 }
 
 bool commit_output(OutputFile* out) {
+    output_test_pause(OutputMoment::before_commit);
     if (output_abandoned(out)) return false;
     std::FILE* file = out->file;
     out->file = nullptr;
@@ -134,6 +159,9 @@ bool commit_output(OutputFile* out) {
         out->error = errno_of(GetLastError());
         return false;
     }
+    // MOVEFILE_WRITE_THROUGH returns once the move is on the disk: the data was flushed
+    // (FlushFileBuffers, through _commit) before it.
+    out->moved = true;
     out->temp_path[0] = '\0';
     return true;
 }

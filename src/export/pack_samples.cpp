@@ -2,6 +2,7 @@
 // run time where the processor has it. Both give the same bytes.
 #include <cstring>
 
+#include "kernel_variants.h"
 #include "png_export.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -47,8 +48,7 @@ __attribute__((target("avx2"))) std::size_t pack_avx2(const double* samples, std
 }
 
 bool have_avx2() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+    return kernel_variant() == KernelVariant::avx2;
 }
 #endif
 

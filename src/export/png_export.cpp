@@ -13,12 +13,22 @@
 
 namespace {
 
+// libpng's output, through output_file.h; a failed write ends in png_error (the reason in
+// out->error).
+void write_data(png_structp png, png_bytep data, png_size_t size) {
+    if (!write_output(static_cast<OutputFile*>(png_get_io_ptr(png)), data, size)) {
+        png_error(png, "write failed");
+    }
+}
+
+void flush_data(png_structp) {}
+
 // Everything between png_create_write_struct and png_destroy_write_struct lives in this
 // one function. libpng reports errors by longjmp back to the setjmp below, so this frame
 // holds plain data only: no object with a non-trivial destructor may live in it. The
 // stage marker changes after setjmp and is therefore volatile.
 // Returns nullptr once the PNG stream is written, else the message of the failed stage.
-const char* write_png_stream(std::FILE* file, const std::uint8_t* packed, int width, int height,
+const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int width, int height,
                              int compression) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return "[write_png_file] png_create_write_struct failed";
@@ -33,7 +43,7 @@ const char* write_png_stream(std::FILE* file, const std::uint8_t* packed, int wi
         png_destroy_write_struct(&png, &info);
         return stage;
     }
-    png_init_io(png, file);
+    png_set_write_fn(png, out, write_data, flush_data);
     if (compression >= 0) png_set_compression_level(png, compression);
 
     stage = "[write_png_file] Error during writing header";
@@ -93,32 +103,55 @@ Stored write_failed(OutputFile& out, int error, const char* format, const char* 
 }  // namespace
 
 Stored write_png_file(const char* path, const std::uint8_t* packed, int width, int height,
-                      int compression) {
+                      int compression, StagedFiles* staging) {
     OutputFile out;
+    const Stored abandoned{Stored::Outcome::abandoned, "", 0};
     if (!open_output(path, &out)) {
+        if (out.error == 0) return abandoned;  // while the open waited
         return write_failed(out, out.error,
                             "[write_png_file] File %s could not be opened for writing", path);
     }
     errno = 0;
-    const char* failure = write_png_stream(out.file, packed, width, height, compression);
-    if (failure != nullptr) return write_failed(out, errno, "%s", failure);
+    const char* failure = write_png_stream(&out, packed, width, height, compression);
+    if (failure != nullptr) {
+        // A signal that cut a write into a FIFO short abandons the file, as at the commit.
+        if (output_abandoned(&out)) {
+            discard_output(&out);
+            return abandoned;
+        }
+        return write_failed(out, out.error != 0 ? out.error : errno, "%s", failure);
+    }
     if (!finish_output(&out)) {
+        if (output_abandoned(&out)) {
+            discard_output(&out);
+            return abandoned;
+        }
         return write_failed(out, out.error, "[write_png_file] Error during closing of %s", path);
+    }
+    if (staging != nullptr) {
+        staging->add(out, path);
+        return Stored{};
     }
     if (!commit_output(&out)) {
         if (out.error == 0) {  // abandoned before the move: nothing of it stays
             discard_output(&out);
-            return Stored{Stored::Outcome::abandoned, "", 0};
+            return abandoned;
         }
-        return write_failed(out, out.error, "[write_png_file] File %s could not be replaced", path);
+        return write_failed(out, out.error,
+                            out.moved
+                                ? "[write_png_file] File %s replaced its destination, but its "
+                                  "folder could not be flushed to the disk"
+                                : "[write_png_file] File %s could not be replaced",
+                            path);
     }
     return Stored{};
 }
 
-bool save_image_png(std::span<const double> image, int width, int height, const char* path) {
+bool save_image_png(std::span<const double> image, int width, int height, const char* path,
+                    StagedFiles* staging) {
     std::vector<std::uint8_t> packed(2 * image.size());
     pack_samples_be16(image, packed.data());
-    const Stored stored = write_png_file(path, packed.data(), width, height);
+    const Stored stored = write_png_file(path, packed.data(), width, height, -1, staging);
     if (stored.failed()) abort_after_failed_write(stored);
     return stored.stored();
 }

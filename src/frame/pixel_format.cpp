@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "frame_view.h"
+
 namespace {
 
 inline void store_be16(std::uint8_t* p, unsigned v) {
@@ -111,26 +113,36 @@ std::size_t packed_bytes(const PixelFormat& format, std::size_t pixels) {
 
 void unpack_to_be16(const PixelFormat& format, const std::uint8_t* packed, std::size_t pixels,
                     std::uint8_t* be16) {
+    unpack_samples_to_be16(format, packed, 0, pixels, be16);
+}
+
+void unpack_samples_to_be16(const PixelFormat& format, const std::uint8_t* packed,
+                            std::size_t first, std::size_t count, std::uint8_t* be16) {
+    const std::size_t end = first + count;
     switch (format.packing) {
         case Packing::byte:
-            for (std::size_t k = 0; k < pixels; ++k) store_be16(be16 + 2 * k, packed[k]);
+            for (std::size_t k = first; k < end; ++k) store_be16(be16 + 2 * (k - first), packed[k]);
             return;
-        case Packing::word:
-            for (std::size_t k = 0; k < pixels; ++k) {
-                be16[2 * k] = packed[2 * k + 1];
-                be16[2 * k + 1] = packed[2 * k];
+        case Packing::word: {
+            // The bits above the sample are padding: a camera that sets them does not make
+            // the sample larger than its depth.
+            const unsigned mask = (1u << format.bits) - 1;
+            for (std::size_t k = first; k < end; ++k) {
+                store_be16(be16 + 2 * (k - first),
+                           (unsigned{packed[2 * k + 1]} << 8 | packed[2 * k]) & mask);
             }
             return;
+        }
         case Packing::gige_packed: {
             // Bytes 0 and 2 hold the high bits of the first and second sample; byte 1 their
             // low bits, the first sample's from bit 0 and the second's from bit 4.
             const int low = format.bits - 8;
             const unsigned mask = (1u << low) - 1;
-            for (std::size_t k = 0; k < pixels; ++k) {
+            for (std::size_t k = first; k < end; ++k) {
                 const std::uint8_t* group = packed + 3 * (k / 2);
                 const unsigned high = k % 2 == 0 ? group[0] : group[2];
                 const unsigned lows = k % 2 == 0 ? group[1] : group[1] >> 4;
-                store_be16(be16 + 2 * k, (high << low) | (lows & mask));
+                store_be16(be16 + 2 * (k - first), (high << low) | (lows & mask));
             }
             return;
         }
@@ -138,16 +150,16 @@ void unpack_to_be16(const PixelFormat& format, const std::uint8_t* packed, std::
             // Sample k starts at bit k * bits of the stream, byte 0's bit 0 first.
             const auto bits = static_cast<std::size_t>(format.bits);
             const unsigned mask = (1u << bits) - 1;
-            for (std::size_t k = 0; k < pixels; ++k) {
-                const std::size_t first = k * bits;
-                const std::uint8_t* p = packed + first / 8;
+            for (std::size_t k = first; k < end; ++k) {
+                const std::size_t start = k * bits;
+                const std::uint8_t* p = packed + start / 8;
                 // A sample of up to 16 bits spans at most three bytes; only the bytes it
                 // occupies are read.
-                const std::size_t last = (first + bits - 1) / 8;
+                const std::size_t last = (start + bits - 1) / 8;
                 unsigned window = p[0];
-                if (last > first / 8) window |= unsigned{p[1]} << 8;
-                if (last > first / 8 + 1) window |= unsigned{p[2]} << 16;
-                store_be16(be16 + 2 * k, (window >> (first % 8)) & mask);
+                if (last > start / 8) window |= unsigned{p[1]} << 8;
+                if (last > start / 8 + 1) window |= unsigned{p[2]} << 16;
+                store_be16(be16 + 2 * (k - first), (window >> (start % 8)) & mask);
             }
             return;
         }
@@ -158,4 +170,12 @@ int bits_for(std::uint64_t max_value) {
     int bits = 1;
     while (bits < 64 && (max_value >> bits) != 0) ++bits;
     return bits;
+}
+
+void frame_to_be16(const FrameView& frame, std::uint8_t* out) {
+    if (frame.format == nullptr) {
+        std::memcpy(out, frame.data, frame.bytes());
+    } else {
+        unpack_to_be16(*frame.format, frame.data, frame.pixels(), out);
+    }
 }

@@ -48,5 +48,10 @@ std::size_t packed_bytes(const PixelFormat& format, std::size_t pixels);
 void unpack_to_be16(const PixelFormat& format, const std::uint8_t* packed, std::size_t pixels,
                     std::uint8_t* be16);
 
+// The same for `count` samples from sample number `first` of the packed stream (a row, say),
+// which need not start on a whole byte.
+void unpack_samples_to_be16(const PixelFormat& format, const std::uint8_t* packed,
+                            std::size_t first, std::size_t count, std::uint8_t* be16);
+
 // The bits a sample needs to hold `max_value` (1 for 0 and 1, 12 for 4095).
 int bits_for(std::uint64_t max_value);

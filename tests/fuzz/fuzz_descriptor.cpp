@@ -1,4 +1,5 @@
-// Fuzz target: the EMVA 1288 descriptor parser, and the writer on what it accepts.
+// Fuzz target: the EMVA 1288 descriptor parser, and the writer on what it accepts: what is
+// written back reads back the same, the lines the dataset does not own included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,8 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t k = 0; k < dataset.series.size(); ++k) {
             const emva::Series& a = dataset.series[k];
             const emva::Series& b = again.series[k];
-            if (a.dark != b.dark || a.exposure_ns != b.exposure_ns || a.photons != b.photons ||
-                a.images != b.images || a.shutter != b.shutter)
+            if (a.dark != b.dark || a.dark_current != b.dark_current ||
+                a.exposure_ns != b.exposure_ns || a.photons != b.photons || a.images != b.images ||
+                a.shutter != b.shutter || a.notes != b.notes)
+                __builtin_trap();
+        }
+        // The lines the dataset does not own come back too, and the camera's lines with them.
+        if (again.comments != dataset.comments || again.labels.size() != dataset.labels.size())
+            __builtin_trap();
+        for (std::size_t k = 0; k < dataset.labels.size(); ++k) {
+            if (again.labels[k].name != dataset.labels[k].name ||
+                again.labels[k].value != dataset.labels[k].value)
                 __builtin_trap();
         }
     } else if (error.empty()) {

@@ -27,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (parsed.options.shutter < 0 || parsed.options.shutter > SHUTTER_MAX) __builtin_trap();
         if (parsed.options.frames < 1) __builtin_trap();
         if (parsed.options.output.empty()) __builtin_trap();
+        // A combine that keeps frames keeps few enough, its parameters read back the same,
+        // and its memory is at least the least allowed.
+        const CombineRequest& combine = parsed.options.combine;
+        if (combine.keeps_frames() && parsed.options.frames > KEPT_FRAMES_MAX) __builtin_trap();
+        if (!parsed.options.rejected.empty() && !combine.rejects()) __builtin_trap();
+        if (parsed.options.memory_bytes < MEMORY_MIN_BYTES) __builtin_trap();
+        CombineRequest again;
+        std::string error;
+        if (!parse_combine(describe_combine(combine), again, error) || !(again == combine))
+            __builtin_trap();
     } else if (parsed.command == Command::error && parsed.error.empty()) {
         __builtin_trap();
     }

@@ -38,6 +38,13 @@ test('what camavg live refuses, it refuses before the camera is touched (exit st
       assert.equal(r.stdout, '', 'no address printed');
       assert.ok(!fs.existsSync(trace), 'the camera untouched');
     }
+    // A trace that would overwrite the scenario.
+    fs.writeFileSync(path.join(dir, 'scenario'), 'frame.value = 7\n');
+    const r = plainRun(['live', '--camera', 'sim', '--scenario', 'scenario'],
+                       { cwd: dir, env: { CAMAVG_TRACE: 'scenario' } });
+    assert.equal(r.status, 2);
+    assert.match(r.stderr, /the trace file 'scenario' \(CAMAVG_TRACE\) is the .*scenario/);
+    assert.equal(fs.readFileSync(path.join(dir, 'scenario'), 'utf8'), 'frame.value = 7\n');
     const help = plainRun(['live', '--help']);
     assert.equal(help.status, 0);
     assert.match(help.stdout, /^usage: camavg live /);

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 #include "temp_dir.h"
@@ -17,6 +20,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     TempDir capture;
     const std::string out_path = (capture / "stdout").string();
     const std::string err_path = (capture / "stderr").string();
+    const std::string mark_path = (capture / "pauses").string();
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -47,6 +51,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         for (const auto& name : options.unset_environment) unsetenv(name.c_str());
         for (const auto& [name, value] : options.environment)
             setenv(name.c_str(), value.c_str(), 1);
+        if (options.signal_in_pause > 0) setenv("CAMAVG_TEST_PAUSE_MARK", mark_path.c_str(), 1);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -66,6 +71,29 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         usleep(static_cast<useconds_t>(options.signal_after_ms) * 1000);
         kill(pid, options.signal);
     }
+    int status = 0;
+    rusage usage{};
+    bool ended = false;
+    if (options.signal_in_pause > 0) {
+        // However slow the machine: the signal comes once the pause has begun, each begun
+        // pause being one line of the mark, or never where the run ends first.
+        for (;;) {
+            if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+                ended = true;
+                break;
+            }
+            std::string marks;
+            if (std::FILE* f = std::fopen(mark_path.c_str(), "r")) {
+                for (int c; (c = std::fgetc(f)) != EOF;) marks.push_back(static_cast<char>(c));
+                std::fclose(f);
+            }
+            if (std::count(marks.begin(), marks.end(), '\n') >= options.signal_in_pause) {
+                kill(pid, options.signal);
+                break;
+            }
+            usleep(2000);
+        }
+    }
     ProcessResult result;
     if (options.terminal) {
         // Read until the child's side is closed; the terminal turns "\n" into "\r\n".
@@ -75,9 +103,18 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
             result.out.append(buffer, n);
         close(terminal);
     }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0) {
+    if (options.kill_after_ms >= 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.kill_after_ms);
+        while (!(ended = wait4(pid, &status, WNOHANG, &usage) == pid)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill(pid, SIGKILL);
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    while (!ended && wait4(pid, &status, 0, &usage) < 0) {
     }
     result.peak_rss_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);

@@ -13,3 +13,22 @@ inline constexpr std::size_t FRAME_BYTES = IMAGE_PIXELS * 2;
 
 using image_plane = std::array<double, IMAGE_PIXELS>;
 using raw_frame = std::array<std::uint8_t, FRAME_BYTES>;
+
+// The running sum of classic frames of big-endian samples, readable after every frame.
+#if __has_include("frame_accumulator.h")
+#include <climits>
+
+#include "frame_accumulator.h"
+
+struct ClassicSum {
+    image_plane plane{};
+    FrameSum sum;
+
+    ClassicSum() { reset(); }
+    void reset() { sum.start(plane, UINT64_MAX); }
+    void add(const std::uint8_t* raw) {
+        sum.add(FrameView{raw, IMAGE_WIDTH, IMAGE_HEIGHT}, nullptr);
+        sum.complete();
+    }
+};
+#endif

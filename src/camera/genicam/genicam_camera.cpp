@@ -68,6 +68,41 @@ const char* buffer_problem(ArvBufferStatus status) {
     }
 }
 
+// GLib's and Aravis's own messages (warnings, criticals) as one prefixed line each on standard
+// error, control bytes and line ends shown as spaces; debug output is dropped.
+GLogWriterOutput log_line(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+    if ((level & (G_LOG_LEVEL_DEBUG | G_LOG_LEVEL_INFO)) != 0) return G_LOG_WRITER_HANDLED;
+    const char* domain = nullptr;
+    const char* message = nullptr;
+    for (gsize k = 0; k < count; ++k) {
+        if (std::strcmp(fields[k].key, "GLIB_DOMAIN") == 0) {
+            domain = static_cast<const char*>(fields[k].value);
+        }
+        if (std::strcmp(fields[k].key, "MESSAGE") == 0) {
+            message = static_cast<const char*>(fields[k].value);
+        }
+    }
+    std::string line = message != nullptr ? message : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    if (domain != nullptr) {
+        std::fprintf(stderr, "camavg: genicam: %s: %s\n", domain, line.c_str());
+    } else {
+        std::fprintf(stderr, "camavg: genicam: %s\n", line.c_str());
+    }
+    return G_LOG_WRITER_HANDLED;
+}
+
+void route_library_logs() {
+    static const bool routed = [] {
+        g_log_set_writer_func(log_line, nullptr, nullptr);
+        return true;
+    }();
+    (void)routed;
+}
+
 void on_control_lost(ArvDevice* /*device*/, gpointer lost) {
     static_cast<std::atomic<bool>*>(lost)->store(true);
 }
@@ -140,7 +175,9 @@ OpenPlan plan_open(const std::string& id) {
     return {OpenPlan::By::discovery, true, false};
 }
 
-GenicamCamera::GenicamCamera(Settings settings) : settings_(std::move(settings)) {}
+GenicamCamera::GenicamCamera(Settings settings) : settings_(std::move(settings)) {
+    route_library_logs();
+}
 
 GenicamCamera::~GenicamCamera() {
     if (stream_ != nullptr) stop();
@@ -156,10 +193,24 @@ GenicamCamera::~GenicamCamera() {
 
 namespace {
 
+// Whether a GigE Vision camera at this IPv4 address names a description that may be read
+// (gvcp_probe.h); the reason on standard error when not.
+bool description_acceptable(const std::string& address) {
+    GInetAddress* ip = g_inet_address_new_from_string(address.c_str());
+    if (ip == nullptr) return true;  // not a GigE Vision camera: a local interface's
+    GSocketAddress* device = g_inet_socket_address_new(ip, 3956);
+    std::string problem;
+    const bool acceptable = genicam_xml_url_acceptable(device, problem);
+    g_object_unref(device);
+    g_object_unref(ip);
+    if (!acceptable) std::fprintf(stderr, "camavg: genicam: %s\n", problem.c_str());
+    return acceptable;
+}
+
 // The device id of the camera a discovery found that `id` names (its serial number, device
-// id, physical id or address), or of the first one when id is empty; nullptr with a message
-// on standard error when there is none.
-const char* discovered_camera(const std::string& id) {
+// id, physical id or address), or of the first one when id is empty, with its address (empty
+// when it has none); nullptr with a message on standard error when there is none.
+const char* discovered_camera(const std::string& id, std::string& address) {
     arv_update_device_list();
     const unsigned found = arv_get_n_devices();
     const auto text = [](const char* s) { return s != nullptr ? s : ""; };
@@ -174,6 +225,9 @@ const char* discovered_camera(const std::string& id) {
                      found, found == 1 ? "" : "s", text(arv_get_device_vendor(i)),
                      text(arv_get_device_model(i)), text(arv_get_device_serial_nbr(i)),
                      text(arv_get_device_id(i)), text(arv_get_device_address(i)));
+        address = std::string(text(arv_get_device_protocol(i))) == "GigEVision"
+                      ? text(arv_get_device_address(i))
+                      : "";
         return arv_get_device_id(i);
     }
     if (found == 0) {
@@ -203,13 +257,16 @@ int GenicamCamera::connect() {
     if (plan.fake_interface) arv_enable_interface("Fake");
     if (plan.by == OpenPlan::By::discovery) {
         // The camera a discovery finds: this one discovery is what was asked for.
-        const char* device_id = discovered_camera(id);
+        std::string address;
+        const char* device_id = discovered_camera(id, address);
         if (device_id == nullptr) return status::failed;
+        if (!address.empty() && !description_acceptable(address)) return status::failed;
         camera_ = arv_camera_new(device_id, &error);
     } else if (plan.by == OpenPlan::By::address) {
         // Straight to that address, without discovery. The camera streams to the address
         // the device is opened with, so it must be the local address that routes to it:
         // with "any" the camera would be told to stream to 0.0.0.0.
+        if (!description_acceptable(id)) return status::failed;
         GInetAddress* device = g_inet_address_new_from_string(id.c_str());
         GInetAddress* local = local_address_towards(device, &error);
         if (local != nullptr) {
@@ -428,7 +485,7 @@ Configuration GenicamCamera::configure(const FormatRequest& request) {
     if (error != nullptr) return failure(error, "cannot set continuous acquisition");
 
     frame_format_ = FrameFormat{Geometry{got, Binning{b, b}}, format_, bits, format_->cfa};
-    frame_.assign(2 * frame_format_.pixels(), 0);
+    frame_data_ = nullptr;
     description_.format = frame_format_;
     c.format = frame_format_;
     c.adjustments = choice.adjustments;
@@ -594,6 +651,7 @@ int GenicamCamera::next_frame() {
     if (current_ != nullptr) {
         arv_stream_push_buffer(stream_, current_);
         current_ = nullptr;
+        frame_data_ = nullptr;
     }
     // Until the frame's deadline, in slices: a cancelled run or a lost camera ends the wait,
     // and a damaged frame is dropped while the wait goes on.
@@ -659,7 +717,8 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
         arv_stream_push_buffer(stream_, buffer);
         return false;
     }
-    unpack_to_be16(*format_, data, frame_format_.pixels(), frame_.data());
+    // Handed out as it is: the sinks read every layout straight from the camera's buffer.
+    frame_data_ = data;
     note("frame %llu", id);  // which of the camera's frames was taken
     frame_id_ = id;
     current_ = buffer;
@@ -668,12 +727,15 @@ bool GenicamCamera::take_frame(ArvBuffer* buffer) {
 }
 
 FrameView GenicamCamera::frame() const {
-    return FrameView{frame_.empty() ? nullptr : frame_.data(), frame_format_.width(),
-                     frame_format_.height()};
+    return FrameView{frame_data_, frame_format_.width(), frame_format_.height(), format_};
 }
 
 void GenicamCamera::close_stream() {
     if (current_ != nullptr) {
+        // The last frame stays readable after the stream is gone.
+        kept_frame_.assign(frame_data_,
+                           frame_data_ + packed_bytes(*format_, frame_format_.pixels()));
+        frame_data_ = kept_frame_.data();
         g_object_unref(current_);
         current_ = nullptr;
     }

@@ -106,7 +106,10 @@ class GenicamCamera final : public CameraBackend {
     CameraDescription description_;
     std::atomic<bool> lost_{false};
     unsigned long lost_handler_ = 0;
-    std::vector<std::uint8_t> frame_;  // the current frame, big-endian 16-bit
+    // The current frame's samples, in the buffer current_ or, once the stream is closed, in
+    // kept_frame_, as the camera laid them out.
+    const std::uint8_t* frame_data_ = nullptr;
+    std::vector<std::uint8_t> kept_frame_;
 };
 
 }  // namespace genicam

@@ -50,8 +50,34 @@ bool parse_number(std::string_view text, T low, T high, T& value) {
 
 // Reads a whole regular file into contents, holding it once. false with the system's reason
 // on any error: a read error is never taken for the end of the file.
-template <typename Bytes>
-bool read_file(const std::filesystem::path& path, Bytes& contents, std::string& reason) {
+bool read_file(const std::filesystem::path& path, std::string& contents, std::string& reason);
+bool read_file(const std::filesystem::path& path, LoadedBytes& contents, std::string& reason);
+
+// The bytes a loader reads into: a string (the scenario's text) or loaded bytes (a frame
+// file, into memory that is not zero-filled first).
+struct TextSink {
+    std::string& text;
+    std::uint8_t* room(std::size_t capacity, std::size_t have) {
+        text.resize(std::max(capacity, have));
+        return reinterpret_cast<std::uint8_t*>(text.data());
+    }
+    void done(std::size_t have) { text.resize(have); }
+};
+struct BytesSink {
+    LoadedBytes& bytes;
+    std::uint8_t* room(std::size_t capacity, std::size_t have) {
+        if (have == 0) return bytes.allocate(capacity);  // never into bytes a copy shares
+        bytes.set_size(have);
+        return bytes.grow(capacity);
+    }
+    void done(std::size_t have) {
+        if (have == 0) bytes.clear();
+        bytes.set_size(have);
+    }
+};
+
+template <typename Sink>
+bool read_into(const std::filesystem::path& path, Sink sink, std::string& reason) {
     std::error_code ec;
     // Regular files only: a device or a pipe could be endless.
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -64,29 +90,37 @@ bool read_file(const std::filesystem::path& path, Bytes& contents, std::string& 
         return false;
     }
     const auto expected = std::filesystem::file_size(path, ec);
-    contents.clear();
-    contents.resize(ec ? 0 : expected);
+    // One byte more than the size: a read that fills it finds a file that grew (or /proc).
+    std::size_t capacity = (ec ? 0 : static_cast<std::size_t>(expected)) + 1;
+    std::uint8_t* bytes = sink.room(capacity, 0);
     std::size_t have = 0;
-    char more[4096];  // past the expected size: the end, or a file that grew (or /proc)
     for (;;) {
-        const bool in_place = have < contents.size();
-        char* into = in_place ? reinterpret_cast<char*>(contents.data()) + have : more;
-        const std::size_t room =
-            in_place ? std::min<std::size_t>(contents.size() - have, 1u << 30) : sizeof more;
-        const auto n = ::read(fd, into, static_cast<unsigned>(room));
+        if (have == capacity) {
+            capacity *= 2;
+            bytes = sink.room(capacity, have);
+        }
+        const std::size_t room = std::min<std::size_t>(capacity - have, 1u << 30);
+        const auto n = ::read(fd, bytes + have, static_cast<unsigned>(room));
         if (n < 0) {
             if (errno == EINTR) continue;
             reason = std::strerror(errno);
             ::close(fd);
+            sink.done(0);
             return false;
         }
         if (n == 0) break;
-        if (!in_place) contents.insert(contents.end(), more, more + n);
         have += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    contents.resize(have);
+    sink.done(have);
     return true;
+}
+
+bool read_file(const std::filesystem::path& path, std::string& contents, std::string& reason) {
+    return read_into(path, TextSink{contents}, reason);
+}
+bool read_file(const std::filesystem::path& path, LoadedBytes& contents, std::string& reason) {
+    return read_into(path, BytesSink{contents}, reason);
 }
 
 std::string object_label(int object) {
@@ -177,9 +211,11 @@ std::string format_bound(double v) {
 
 class ScenarioParser {
   public:
+    // files: where frame files are only listed, not read; nullptr to read them.
     ScenarioParser(const std::string& name, const std::filesystem::path& base_dir,
-                   Scenario& scenario, std::string& error)
-        : name_(name), base_dir_(base_dir), scenario_(scenario), error_(error) {}
+                   Scenario& scenario, std::string& error,
+                   std::vector<std::filesystem::path>* files = nullptr)
+        : name_(name), base_dir_(base_dir), scenario_(scenario), error_(error), files_(files) {}
 
     bool parse(std::string_view text) {
         bool has_file = false;
@@ -387,7 +423,15 @@ class ScenarioParser {
 
     bool load_frames(std::string_view value) {
         if (value.empty()) return fail("frame.file needs a path");
+        // The system would take the path only up to the NUL: another file than the one named.
+        if (value.find('\0') != std::string_view::npos) {
+            return fail("frame.file's path holds a NUL byte");
+        }
         const std::filesystem::path path = base_dir_ / std::filesystem::path(value);
+        if (files_ != nullptr) {
+            files_->push_back(path);
+            return true;
+        }
         std::string reason;
         if (!read_file(path, scenario_.frame_file_data, reason)) {
             scenario_.frame_file_data.clear();
@@ -402,6 +446,7 @@ class ScenarioParser {
     const std::filesystem::path& base_dir_;
     Scenario& scenario_;
     std::string& error_;
+    std::vector<std::filesystem::path>* files_;
     unsigned long long line_ = 1;
     bool uniform_keys_ = false;  // a uniform scene's key was given
     std::string frame_file_;     // the frame file read, if any, and its line
@@ -439,6 +484,23 @@ bool parse_scenario(std::string_view text, const std::string& name,
     if (!parser.parse(text)) return false;
     scenario = std::move(parsed);
     return true;
+}
+
+bool scenario_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& files,
+                    std::string& error) {
+    std::string text;
+    std::string reason;
+    if (!read_file(path, text, reason)) {
+        error = "cannot read scenario file '" + path.string() + "': " + reason;
+        return false;
+    }
+    Scenario parsed;
+    files.clear();
+    // The parser keeps references: name and folder outlive it here.
+    const std::string name = path.string();
+    const std::filesystem::path folder = path.parent_path();
+    ScenarioParser parser(name, folder, parsed, error, &files);
+    return parser.parse(text);
 }
 
 bool load_scenario(const std::filesystem::path& path, Scenario& scenario, std::string& error) {

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+#include "loaded_bytes.h"
+
 #include "backend.h"
 #include "calls.h"
 #include "uniform_scene.h"
@@ -51,7 +53,7 @@ struct SensorParameters {
 struct Scenario {
     SensorParameters sensor;
     std::optional<std::uint16_t> frame_value;
-    std::vector<std::uint8_t> frame_file_data;  // a whole number of sensor frames, or empty
+    LoadedBytes frame_file_data;  // a whole number of sensor frames, or empty
     std::uint64_t seed = 1;
     int bits = 12;
     bool uniform_scene = false;  // scene = uniform
@@ -74,5 +76,10 @@ bool parse_scenario(std::string_view text, const std::string& name,
 
 // Reads and parses a scenario file.
 bool load_scenario(const std::filesystem::path& path, Scenario& scenario, std::string& error);
+
+// The files a scenario file names (its frame file), found as load_scenario finds them but
+// not read: for checks that no output of the run is one of them.
+bool scenario_files(const std::filesystem::path& path, std::vector<std::filesystem::path>& files,
+                    std::string& error);
 
 }  // namespace sim

@@ -121,8 +121,13 @@ Configuration SimCamera::configure(const FormatRequest& request) {
     geometry_ = Geometry{choice.region, Binning{b, b}};
     whole_sensor_ =
         b == 1 && choice.region.width == sensor.width && choice.region.height == sensor.height;
-    frame_.assign(2 * geometry_.pixels(), 0);
-    sensor_frame_.assign(whole_sensor_ ? 0 : 2 * sensor_pixels(sensor), 0);
+    // A frame file's frames of the whole sensor are handed out where they lie; every other
+    // frame is made into frame_, a region first rendered whole into sensor_frame_.
+    const bool from_file = !scenario_.frame_file_data.empty();
+    frame_.assign(from_file && whole_sensor_ ? 0 : 2 * geometry_.pixels(), 0);
+    sensor_frame_.assign(whole_sensor_ || from_file ? 0 : 2 * sensor_pixels(sensor), 0);
+    frame_data_ = frame_.empty() ? nullptr : frame_.data();
+    configured_ = true;
     frames_delivered_ = 0;
     c.format = FrameFormat{geometry_, nullptr, scenario_.bits, Cfa::none};
     c.adjustments = choice.adjustments;
@@ -184,7 +189,7 @@ std::optional<Range> SimCamera::exposure_range_us() const {
 }
 
 int SimCamera::start() {
-    if (!opened_ || frame_.empty()) return status::not_initialised;
+    if (!opened_ || !configured_) return status::not_initialised;
     acquiring_ = true;
     return status::ok;
 }
@@ -196,8 +201,7 @@ int SimCamera::next_frame() {
 }
 
 FrameView SimCamera::frame() const {
-    return FrameView{frame_.empty() ? nullptr : frame_.data(), geometry_.width(),
-                     geometry_.height()};
+    return FrameView{frame_data_, geometry_.width(), geometry_.height()};
 }
 
 int SimCamera::stop() {
@@ -205,14 +209,15 @@ int SimCamera::stop() {
     return status::ok;
 }
 
+const std::uint8_t* SimCamera::file_frame() const {
+    const std::size_t bytes = 2 * sensor_pixels(scenario_.sensor);
+    const std::size_t frames = scenario_.frame_file_data.size() / bytes;
+    return scenario_.frame_file_data.data() + (frames_delivered_ % frames) * bytes;
+}
+
 void SimCamera::render_sensor(std::uint8_t* out) {
     const double gain = std::pow(10.0, gain_db_ / 20.0);
-    if (!scenario_.frame_file_data.empty()) {
-        const std::size_t bytes = 2 * sensor_pixels(scenario_.sensor);
-        const std::size_t frames = scenario_.frame_file_data.size() / bytes;
-        const std::size_t index = frames_delivered_ % frames;
-        std::memcpy(out, scenario_.frame_file_data.data() + index * bytes, bytes);
-    } else if (uniform_) {
+    if (uniform_) {
         uniform_->render(exposure_us_, gain, scenario_.bits, frames_delivered_, out);
     } else {
         // The default scene takes its exposure in single precision, as the shutter register's
@@ -222,7 +227,7 @@ void SimCamera::render_sensor(std::uint8_t* out) {
     }
 }
 
-void SimCamera::cut_region() {
+void SimCamera::cut_region(const std::uint8_t* sensor_frame) {
     // Binned pixels are the average of the sensor pixels they cover, truncated.
     const int b = geometry_.binning.horizontal;
     const Region& r = geometry_.region;
@@ -235,8 +240,7 @@ void SimCamera::cut_region() {
                 const std::size_t row = static_cast<std::size_t>((r.offset_y + y) * b + i);
                 for (int j = 0; j < b; ++j) {
                     const std::size_t column = static_cast<std::size_t>((r.offset_x + x) * b + j);
-                    const std::uint8_t* p =
-                        sensor_frame_.data() + 2 * (row * sensor_width + column);
+                    const std::uint8_t* p = sensor_frame + 2 * (row * sensor_width + column);
                     sum += static_cast<unsigned>(p[0] << 8 | p[1]);
                 }
             }
@@ -256,11 +260,18 @@ void SimCamera::make_next_frame() {
                 store_be16(frame_.data() + 2 * k, *scenario_.frame_value);
             }
         }
+    } else if (!scenario_.frame_file_data.empty()) {
+        // Handed out where the file's bytes are, or cut from there.
+        if (whole_sensor_) {
+            frame_data_ = file_frame();
+        } else {
+            cut_region(file_frame());
+        }
     } else if (whole_sensor_) {
         render_sensor(frame_.data());
     } else {
         render_sensor(sensor_frame_.data());
-        cut_region();
+        cut_region(sensor_frame_.data());
     }
     ++frames_delivered_;
 }

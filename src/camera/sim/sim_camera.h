@@ -57,10 +57,12 @@ class SimCamera final : public CameraBackend, private CallInjector {
   private:
     std::optional<int> inject(int site, bool (*cancelled)()) override;
     // The sensor's next frame into sensor_frame_ (or straight into frame_ when the region is
-    // the whole sensor without binning), then the region cut from it.
+    // the whole sensor without binning), then the region cut from it; a frame file's frame
+    // where it lies in the file's bytes.
     void make_next_frame();
     void render_sensor(std::uint8_t* out);
-    void cut_region();
+    const std::uint8_t* file_frame() const;
+    void cut_region(const std::uint8_t* sensor_frame);
 
     Scenario scenario_;
     Scene scene_;
@@ -80,6 +82,8 @@ class SimCamera final : public CameraBackend, private CallInjector {
     std::uint64_t frames_delivered_ = 0;
     std::vector<std::uint8_t> sensor_frame_;
     std::vector<std::uint8_t> frame_;
+    const std::uint8_t* frame_data_ = nullptr;  // the current frame: frame_, or the file's
+    bool configured_ = false;
 };
 
 }  // namespace sim

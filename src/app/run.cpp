@@ -7,16 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "backends.h"
 #include "emva1288_command.h"
 #include "exit_status.h"
 #include "interrupt.h"
-#ifdef CAMAVG_HAVE_LIVE
-#include "live_command.h"
-#endif
 #include "measurement_outputs.h"
 #include "output_file.h"
 #include "plain_run.h"
@@ -69,6 +71,34 @@ int usage_error(const std::string& problem) {
     return EXIT_USAGE;
 }
 
+int (*live_command)(int argc, const char* const* argv) = nullptr;
+
+// camavg live: the camavg-live program beside this one, in this process's place. Returns only
+// when it cannot be started.
+int start_live_program(const char* const* argv) {
+#if defined(CAMAVG_HAVE_LIVE) && !defined(_WIN32)
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = "camavg-live";
+    if (n > 0) {
+        self[n] = '\0';
+        program = (std::filesystem::path(self).parent_path() / "camavg-live").string();
+    }
+    std::vector<char*> args;
+    args.push_back(program.data());
+    for (int k = 1; argv[k] != nullptr; ++k) args.push_back(const_cast<char*>(argv[k]));
+    args.push_back(nullptr);
+    std::fflush(stdout);
+    execv(program.c_str(), args.data());
+    complain("cannot start the live view's program '" + program + "': " + std::strerror(errno));
+    return EXIT_FAILED;
+#else
+    (void)argv;
+    complain("this build has no live view (cpp-httplib was not found when it was built)");
+    return EXIT_USAGE;
+#endif
+}
+
 // What the process has written, checked when it ends.
 struct Outcome {
     int status = EXIT_OK;
@@ -84,12 +114,11 @@ Outcome run_command(int argc, const char* const* argv) {
         return outcome;
     }
     if (argc >= 2 && std::string_view(argv[1]) == "live") {
-#ifdef CAMAVG_HAVE_LIVE
-        outcome.status = live_main(argc - 1, argv + 1);
-#else
-        complain("this build has no live view (cpp-httplib was not found when it was built)");
-        outcome.status = EXIT_USAGE;
-#endif
+        if (live_command != nullptr) {
+            outcome.status = live_command(argc - 1, argv + 1);
+        } else {
+            outcome.status = start_live_program(argv);
+        }
         return outcome;
     }
     const ParsedCommandLine parsed = parse_options(argc, argv);
@@ -184,6 +213,10 @@ int finish(const Outcome& outcome) {
 }
 
 }  // namespace
+
+void set_live_command(int (*live)(int argc, const char* const* argv)) {
+    live_command = live;
+}
 
 int camavg_main(int argc, const char* const* argv) {
     install_interrupt_handlers();

@@ -493,6 +493,31 @@ TEST_F(Emva1288Crop, PlantedLinksAreReplacedNeverFollowed) {
             << entry.path();
 }
 
+// A plot that the disk cannot take whole (a file size limit here, as a full disk) is named and
+// left out of the folder and the report; the plots that fit are complete PNG files.
+TEST_F(Emva1288Crop, APlotCutShortIsNeverKept) {
+    ProcessOptions small_disk;
+    small_disk.file_size_limit = 60000;  // the report and the smaller plots fit, not the rest
+    const auto r = camavg({"analyse", "crop"}, small_disk);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("no plots: cannot write 'crop/snr.png': File too large"),
+              std::string::npos)
+        << r.err;
+    const std::string report = read_file(dir / "crop/report.md");
+    EXPECT_EQ(report.find("(snr.png)"), std::string::npos);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "crop")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        if (entry.path().extension() != ".png") continue;
+        const std::string png = read_file(entry.path());
+        EXPECT_TRUE(png.ends_with(std::string("IEND\xae\x42\x60\x82", 8))) << name;
+        EXPECT_NE(report.find("(" + name + ")"), std::string::npos) << name;
+        ++kept;
+    }
+    EXPECT_GT(kept, 0);
+}
+
 // A descriptor that cannot be read whole is an error: analyse exits 1, capture --dark 2, and
 // nothing is rewritten.
 TEST_F(Emva1288, ADescriptorReadErrorIsAnError) {

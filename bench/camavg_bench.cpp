@@ -465,8 +465,11 @@ BENCHMARK_CAPTURE(bare_libpng, flat, flat_image())
 
 // --- per-pixel moments ---------------------------------------------------------------
 
+// Samples of up to 15 bits: the frame read, and the 32-bit sums and squares each read and
+// written (the saturation counts only in runs of pixels that reach full scale: a few in the
+// bench's noisy frame).
 std::size_t moment_bytes(std::size_t pixels) {
-    return 2 * pixels + 2 * (2 * pixels * 8) + 2 * pixels * 4;
+    return 2 * pixels + 2 * (2 * pixels * 4);
 }
 
 void moments_add(benchmark::State& state) {
@@ -483,25 +486,23 @@ void moments_add(benchmark::State& state) {
 }
 BENCHMARK(moments_add)->Name("FrameMoments::add")->Apply(at_every_size);
 
-// Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
-// decoding or arithmetic worth the name.
-CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint64_t* a, std::uint64_t* b,
-                                        std::uint32_t* c, std::size_t pixels) {
+// Reads the frame and read-modify-writes the two 32-bit arrays the moments move per frame,
+// with no decoding or arithmetic worth the name.
+CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint32_t* a, std::uint32_t* b,
+                                        std::size_t pixels) {
     for (std::size_t k = 0; k < pixels; ++k) {
         const std::uint8_t x = raw[2 * k];
         a[k] += x;
         b[k] += 1;
-        c[k] += 1;
     }
 }
 
 void moments_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
-    std::vector<std::uint64_t> a(size.pixels()), b(size.pixels());
-    std::vector<std::uint32_t> c(size.pixels());
+    std::vector<std::uint32_t> a(size.pixels()), b(size.pixels());
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        touch_moments(raw, a.data(), b.data(), c.data(), size.pixels());
+        touch_moments(raw, a.data(), b.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, moment_bytes(size.pixels()));
@@ -906,6 +907,23 @@ BENCHMARK(whole_run)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The same run with the temporal noise stored: what --noise adds to each frame.
+void whole_run_noise(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.SetIterationTime(
+            run_camavg(frames, {IMAGE_WIDTH, IMAGE_HEIGHT}, {"--noise", "noise.tif"}).seconds /
+            frames);
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(whole_run_noise)
+    ->Name("whole run with --noise, per frame")
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 // --- the ratio table ------------------------------------------------------------------
 
 // Prints, after the usual table, each operation's time over its same-run limit.
@@ -1004,6 +1022,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");
+        ratio("whole run with --noise, per frame/1000/iterations:3/manual_time",
+              "whole run, flat scenario, per frame/1000/iterations:3/manual_time", 1.6);
         // Combining 101 frames of 640 x 480, in one run with the peer's time on the same data.
         for (const char* method : {"median", "sigma-clip"}) {
             const std::string ours = std::string("combine/") + method + "/real_time";

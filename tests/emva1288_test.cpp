@@ -282,6 +282,9 @@ TEST_F(Emva1288, AFrameThatCannotBeStoredStopsTheCameraFirst) {
     EXPECT_NE(r.err.find("cannot store a frame: [write_png_file] Error during"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'data' holds the 0 frames stored before the failure but no descriptor"),
+              std::string::npos)
+        << r.err;
     const auto trace = read_trace(dir / "trace");
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back(), "camera.stop_acquisition() = 0");

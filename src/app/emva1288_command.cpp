@@ -370,6 +370,7 @@ class Sweep final : private AcquisitionEvents {
 
     emva::PairStatistics statistics() const { return writer_.statistics(); }
     void clear() { progress_.clear(); }
+    int frames_stored() const { return done_; }
 
   private:
     void start_timed_out() override {
@@ -410,6 +411,19 @@ int interrupted_capture(const CaptureOptions& o) {
                         : "camavg emva1288: interrupted; '%s' holds frames but no descriptor\n",
                  printable(o.folder.string()).c_str());
     return interrupt_exit_status();
+}
+
+// After a series that ended early, its reason printed: what the folder holds, as after a
+// signal.
+int ended_capture(const CaptureOptions& o, const Sweep& sweep) {
+    if (interrupted()) return interrupted_capture(o);
+    std::fprintf(stderr,
+                 o.dark ? "camavg emva1288: the descriptor in '%s' is unchanged; the %d dark "
+                          "frames stored before the failure stay beside it\n"
+                        : "camavg emva1288: '%s' holds the %d frames stored before the failure "
+                          "but no descriptor\n",
+                 printable(o.folder.string()).c_str(), sweep.frames_stored());
+    return EXIT_FAILED;
 }
 
 Stored store_descriptor(const fs::path& folder, const std::string& text) {
@@ -565,7 +579,7 @@ int capture(const CaptureOptions& given) {
             std::snprintf(prefix, sizeof prefix, "d%02zu", k);
             if (!sweep.take(exposure, prefix, 0, static_cast<int>(bright.images.size()),
                             dark.images))
-                return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+                return ended_capture(o, sweep);
             dark.exposure_ns = bright.exposure_ns;
             dark.shutter = bright.shutter;
             const emva::PairStatistics st = sweep.statistics();
@@ -640,8 +654,7 @@ int capture(const CaptureOptions& given) {
         emva::Series s;
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "b%02zu", dataset.series.size());
-        if (!sweep.take(exposures[k], prefix, 0, 2, s.images))
-            return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        if (!sweep.take(exposures[k], prefix, 0, 2, s.images)) return ended_capture(o, sweep);
         s.shutter = exposures[k].shutter;
         s.exposure_ns = exposure_ns(exposures[k]);
         if (!dataset.series.empty() && dataset.series.back().exposure_ns == s.exposure_ns) {
@@ -695,7 +708,7 @@ int capture(const CaptureOptions& given) {
     // beginning with the step's pair.
     emva::Series stack_series = dataset.series[stack];
     if (!sweep.take(taken[stack], prefix, 2, o.stack - 2, stack_series.images))
-        return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        return ended_capture(o, sweep);
     dataset.series.push_back(std::move(stack_series));
     sweep.clear();
     if (taken[stack].shutter >= 0) {

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <png.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -924,6 +925,58 @@ BENCHMARK(whole_run_noise)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// --- start-up -------------------------------------------------------------------------
+
+// One run of a program to its end, its output discarded. posix_spawn starts it without
+// copying this process's page tables, as fork would, so that only the program's own start and
+// end are timed.
+double spawn_seconds(const char* program, const char* argument) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* const argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::abort();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return seconds;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// camavg doing nothing but start and end, in turns with the system's smallest program, so that
+// both meet the same load on the machine. The row's time is camavg's; its counter vs_true is
+// the median of camavg's times over the median of /bin/true's (true_ms).
+void start_up(benchmark::State& state, const char* argument) {
+    std::vector<double> camavg, bin_true;
+    for (auto _ : state) {
+        const double seconds = spawn_seconds(CAMAVG_EXE, argument);
+        state.SetIterationTime(seconds);
+        camavg.push_back(seconds);
+        bin_true.push_back(spawn_seconds("/bin/true", nullptr));
+    }
+    state.counters["true_ms"] = median(bin_true) * 1e3;
+    state.counters["vs_true"] = median(camavg) / median(bin_true);
+}
+BENCHMARK_CAPTURE(start_up, version, "--version")
+    ->Name("start-up, --version, in turns with /bin/true")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(start_up, help, "--help")
+    ->Name("start-up, --help, in turns with /bin/true")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // --- the ratio table ------------------------------------------------------------------
 
 // Prints, after the usual table, each operation's time over its same-run limit.
@@ -940,6 +993,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 units_[name] = run.time_unit;
                 if (const auto c = run.counters.find("vs_memory"); c != run.counters.end())
                     in_turns_[name] = c->second.value;
+                if (const auto c = run.counters.find("vs_true"); c != run.counters.end())
+                    vs_true_[name] = c->second.value;
                 if (median) medians_.insert(name);
             }
         }
@@ -1019,6 +1074,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         // by someone else, as a signal halfway; its row shows what the copy costs.
         ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
         ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
+        for (const auto& [name, r] : vs_true_) {
+            std::printf("%-44s %9.2fx %7.2fx %s\n",
+                        (name.substr(0, name.find(", in turns")) + " / /bin/true").c_str(), r, 2.0,
+                        r <= 2.0 ? "met" : "MISSED");
+        }
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");
@@ -1109,6 +1169,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, benchmark::TimeUnit> units_;
     std::set<std::string> medians_;
     std::map<std::string, double> in_turns_;  // scale_sums_to_be16 over its reference, in turns
+    std::map<std::string, double> vs_true_;   // camavg's start-up over /bin/true's, in turns
 
   public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it

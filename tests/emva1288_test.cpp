@@ -521,6 +521,38 @@ TEST_F(Emva1288Crop, APlotCutShortIsNeverKept) {
     EXPECT_GT(kept, 0);
 }
 
+// An image of the dataset named like a plot is never replaced: that plot is left out and
+// named, whatever the entry's spelling. (The report cannot be one: images are PNG or TIFF.)
+TEST_F(Emva1288Crop, ImagesNamedLikeOutputsAreKept) {
+    const std::filesystem::path crop = dir / "crop";
+    std::string descriptor = read_file(crop / "EMVA1288_Data.txt");
+    auto plant = [&](const std::string& entry, const std::string& name) {
+        const std::size_t at = descriptor.find("i " + entry + "\n");
+        ASSERT_NE(at, std::string::npos) << entry;
+        descriptor.replace(at + 2, entry.size(), name);
+        std::filesystem::create_directories(crop / "sub");
+        std::filesystem::rename(crop / entry, crop / std::filesystem::path(name).filename());
+    };
+    plant("images/b_000_snap_001.png", "./snr.png");
+    plant("images/b_001_snap_001.png", "sub/../linearity.png");
+    write_file(crop / "EMVA1288_Data.txt", descriptor);
+    const std::string snr = read_file(crop / "snr.png");
+    const std::string linearity = read_file(crop / "linearity.png");
+
+    auto r = camavg({"analyse", "crop"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char* name : {"snr.png", "linearity.png"}) {
+        EXPECT_NE(
+            r.err.find("no plots: 'crop/" + std::string(name) + "' is an image of the dataset"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(crop / "report.md").find(std::string("(") + name + ")"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(crop / "snr.png"), snr);
+    EXPECT_EQ(read_file(crop / "linearity.png"), linearity);
+}
+
 // A descriptor that cannot be read whole is an error: analyse exits 1, capture --dark 2, and
 // nothing is rewritten.
 TEST_F(Emva1288, ADescriptorReadErrorIsAnError) {

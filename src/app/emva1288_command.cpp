@@ -729,6 +729,23 @@ int capture(const CaptureOptions& given) {
 
 // ---- analyse --------------------------------------------------------------------------
 
+// The names in `folder` that are the dataset's own images, which a plot of the same name
+// would replace. An image is there when its own folder is the same directory, however
+// its entry spells it ("./snr.png", "sub/../snr.png", a link to the folder).
+std::vector<std::string> images_in_folder(const fs::path& folder, const emva::Dataset& dataset) {
+    std::vector<std::string> names;
+    const fs::path here = folder.empty() ? fs::path(".") : folder;
+    for (const emva::Series& series : dataset.series) {
+        for (const std::string& entry : series.images) {
+            const fs::path image = emva::image_path(folder, entry);
+            const fs::path parent = image.has_parent_path() ? image.parent_path() : fs::path(".");
+            std::error_code ec;
+            if (fs::equivalent(parent, here, ec)) names.push_back(image.filename().string());
+        }
+    }
+    return names;
+}
+
 int analyse(const CaptureOptions& o) {
     // 1. The descriptor, read whole (a read error is an error, never an early end).
     emva::Dataset dataset;
@@ -782,7 +799,7 @@ int analyse(const CaptureOptions& o) {
     std::vector<std::string> plots;
     if (o.plots) {
         std::vector<std::string> problems;
-        emva::write_plots(folder, figures, plots, problems);
+        emva::write_plots(folder, figures, images_in_folder(folder, dataset), plots, problems);
         for (const std::string& problem : problems) complain("no plots: " + problem);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);

@@ -488,8 +488,8 @@ struct Child {
 }  // namespace
 
 void write_plots(const std::filesystem::path& folder, const Figures& f,
-                 std::vector<std::string>& written, std::vector<std::string>& problems,
-                 unsigned processes) {
+                 const std::vector<std::string>& kept, std::vector<std::string>& written,
+                 std::vector<std::string>& problems, unsigned processes) {
     std::string error;
     const Plplot* library = plplot(error);
     if (library == nullptr) {
@@ -531,6 +531,11 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
         while (running.size() >= processes) {
             reap(running.front());
             running.erase(running.begin());
+        }
+        if (std::find(kept.begin(), kept.end(), plot.file) != kept.end()) {
+            problems.push_back("'" + (folder / plot.file).string() +
+                               "' is an image of the dataset");
+            continue;
         }
         Child c;
         c.file = plot.file;
@@ -574,8 +579,8 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
 
 #else
 
-void write_plots(const std::filesystem::path&, const Figures&, std::vector<std::string>&,
-                 std::vector<std::string>& problems, unsigned) {
+void write_plots(const std::filesystem::path&, const Figures&, const std::vector<std::string>&,
+                 std::vector<std::string>&, std::vector<std::string>& problems, unsigned) {
     problems.push_back("this build has no plotting library");
 }
 

@@ -44,7 +44,10 @@ ensure_packages() {
 }
 
 # Installs the live view's browser tests' npm packages (tests/live/package-lock.json, exact
-# versions) when they are missing or the lock file changed; one script at a time.
+# versions) when they are missing or the lock file changed; one script at a time. They come
+# from the npm registry, not Debian's archive: where the registry cannot be reached, this says
+# so loudly and the browser tests are left out (the build then says so too), rather than the
+# whole test run failing for want of a download.
 ensure_browser_test_modules() {
     local dir=$ROOT_DIR/tests/live
     (
@@ -53,8 +56,14 @@ ensure_browser_test_modules() {
         stamp=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
         [ "$(cat "$dir/node_modules/.camavg-lock" 2>/dev/null)" = "$stamp" ] && exit 0
         echo "camavg: installing the browser tests' npm packages (tests/live)" >&2
-        (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >&2)
-        echo "$stamp" >"$dir/node_modules/.camavg-lock"
+        if (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error \
+                --fetch-retries=1 --fetch-timeout=60000 >&2); then
+            echo "$stamp" >"$dir/node_modules/.camavg-lock"
+        else
+            rm -rf "$dir/node_modules"
+            echo "camavg: WARNING: the npm registry could not be reached: the live view's" \
+                "browser tests will not run (everything else does)" >&2
+        fi
     ) 9>"${TMPDIR:-/tmp}/camavg-npm.lock"
 }
 

@@ -1050,12 +1050,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
         // A 12 MP image on every core against libpng's own writer: how many times faster, and
         // its file's size over libpng's.
         for (const std::string level : {"", "/level 1"}) {
-            const std::string blocks = "save_image_png/12MP" + level;
-            const std::string libpng = blocks + "/single-threaded libpng";
+            // Timed in real time: the runs' names end in /real_time.
+            const std::string blocks = "save_image_png/12MP" + level + "/real_time";
+            const std::string libpng =
+                "save_image_png/12MP" + level + "/single-threaded libpng/real_time";
             speedup(blocks, libpng, 8.0);
             if (file_bytes_.count(blocks) && file_bytes_.count(libpng)) {
                 const double r = file_bytes_[blocks] / file_bytes_[libpng];
-                std::printf("%-44s %9.4fx %7.2fx %s\n", (blocks + ", file size").c_str(), r, 1.02,
+                std::printf("%-44s %9.4fx %7.2fx %s\n",
+                            ("save_image_png/12MP" + level + ", file size").c_str(), r, 1.02,
                             r <= 1.02 ? "met" : "MISSED");
             }
         }
@@ -1126,7 +1129,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void speedup(const std::string& op, const std::string& reference, double target) {
         if (!times_.count(op) || !times_.count(reference)) return;
         const double r = ms(reference) / ms(op);
-        std::printf("%-44s %9.2fx %6.2fx+ %s\n", (op + ", speed-up").c_str(), r, target,
+        const std::string shown = op.ends_with("/real_time") ? op.substr(0, op.size() - 10) : op;
+        std::printf("%-44s %9.2fx %6.2fx+ %s\n", (shown + ", speed-up").c_str(), r, target,
                     r >= target ? "met" : "MISSED");
     }
 

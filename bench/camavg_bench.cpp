@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <png.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -515,8 +516,11 @@ BENCHMARK_CAPTURE(save_png_12mp, libpng level 1, 1, 1)
 
 // --- per-pixel moments ---------------------------------------------------------------
 
+// Samples of up to 15 bits: the frame read, and the 32-bit sums and squares each read and
+// written (the saturation counts only in runs of pixels that reach full scale: a few in the
+// bench's noisy frame).
 std::size_t moment_bytes(std::size_t pixels) {
-    return 2 * pixels + 2 * (2 * pixels * 8) + 2 * pixels * 4;
+    return 2 * pixels + 2 * (2 * pixels * 4);
 }
 
 void moments_add(benchmark::State& state) {
@@ -533,25 +537,23 @@ void moments_add(benchmark::State& state) {
 }
 BENCHMARK(moments_add)->Name("FrameMoments::add")->Apply(at_every_size);
 
-// Reads the frame and read-modify-writes the two 64-bit sums and the 32-bit counts, with no
-// decoding or arithmetic worth the name.
-CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint64_t* a, std::uint64_t* b,
-                                        std::uint32_t* c, std::size_t pixels) {
+// Reads the frame and read-modify-writes the two 32-bit arrays the moments move per frame,
+// with no decoding or arithmetic worth the name.
+CAMAVG_VECTOR_CLONES void touch_moments(const std::uint8_t* raw, std::uint32_t* a, std::uint32_t* b,
+                                        std::size_t pixels) {
     for (std::size_t k = 0; k < pixels; ++k) {
         const std::uint8_t x = raw[2 * k];
         a[k] += x;
         b[k] += 1;
-        c[k] += 1;
     }
 }
 
 void moments_memory_kernel(benchmark::State& state) {
     const Size size = size_of(state);
-    std::vector<std::uint64_t> a(size.pixels()), b(size.pixels());
-    std::vector<std::uint32_t> c(size.pixels());
+    std::vector<std::uint32_t> a(size.pixels()), b(size.pixels());
     const std::uint8_t* raw = noisy_frame(size.pixels()).data();
     for (auto _ : state) {
-        touch_moments(raw, a.data(), b.data(), c.data(), size.pixels());
+        touch_moments(raw, a.data(), b.data(), size.pixels());
         benchmark::ClobberMemory();
     }
     bytes_per_frame(state, moment_bytes(size.pixels()));
@@ -956,6 +958,75 @@ BENCHMARK(whole_run)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
+// The same run with the temporal noise stored: what --noise adds to each frame.
+void whole_run_noise(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.SetIterationTime(
+            run_camavg(frames, {IMAGE_WIDTH, IMAGE_HEIGHT}, {"--noise", "noise.tif"}).seconds /
+            frames);
+    }
+    bytes_per_frame(state, FRAME_BYTES);
+}
+BENCHMARK(whole_run_noise)
+    ->Name("whole run with --noise, per frame")
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// --- start-up -------------------------------------------------------------------------
+
+// One run of a program to its end, its output discarded. posix_spawn starts it without
+// copying this process's page tables, as fork would, so that only the program's own start and
+// end are timed.
+double spawn_seconds(const char* program, const char* argument) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    char* const argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, program, &actions, nullptr, argv, environ) != 0 ||
+        waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::abort();
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    posix_spawn_file_actions_destroy(&actions);
+    return seconds;
+}
+
+double median(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// camavg doing nothing but start and end, in turns with the system's smallest program, so that
+// both meet the same load on the machine. The row's time is camavg's; its counter vs_true is
+// the median of camavg's times over the median of /bin/true's (true_ms).
+void start_up(benchmark::State& state, const char* argument) {
+    std::vector<double> camavg, bin_true;
+    for (auto _ : state) {
+        const double seconds = spawn_seconds(CAMAVG_EXE, argument);
+        state.SetIterationTime(seconds);
+        camavg.push_back(seconds);
+        bin_true.push_back(spawn_seconds("/bin/true", nullptr));
+    }
+    state.counters["true_ms"] = median(bin_true) * 1e3;
+    state.counters["vs_true"] = median(camavg) / median(bin_true);
+}
+BENCHMARK_CAPTURE(start_up, version, "--version")
+    ->Name("start-up, --version, in turns with /bin/true")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(start_up, help, "--help")
+    ->Name("start-up, --help, in turns with /bin/true")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 // --- the ratio table ------------------------------------------------------------------
 
 // Prints, after the usual table, each operation's time over its same-run limit.
@@ -974,6 +1045,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     in_turns_[name] = c->second.value;
                 if (const auto c = run.counters.find("file_bytes"); c != run.counters.end())
                     file_bytes_[name] = c->second.value;
+                if (const auto c = run.counters.find("vs_true"); c != run.counters.end())
+                    vs_true_[name] = c->second.value;
                 if (median) medians_.insert(name);
             }
         }
@@ -1068,9 +1141,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         // by someone else, as a signal halfway; its row shows what the copy costs.
         ratio("write_measurement/tiff", "write_measurement/bare-write", 1.5);
         ratio("write_measurement/fits", "write_measurement/bare-write", 1.5);
+        for (const auto& [name, r] : vs_true_) {
+            std::printf("%-44s %9.2fx %7.2fx %s\n",
+                        (name.substr(0, name.find(", in turns")) + " / /bin/true").c_str(), r, 2.0,
+                        r <= 2.0 ? "met" : "MISSED");
+        }
         absolute("sim camera default-scene frame", 2.0, "ms per frame");
         absolute("whole run, flat scenario, per frame/1000/iterations:3/manual_time", 0.5,
                  "ms per frame");
+        ratio("whole run with --noise, per frame/1000/iterations:3/manual_time",
+              "whole run, flat scenario, per frame/1000/iterations:3/manual_time", 1.6);
         // Combining 101 frames of 640 x 480, in one run with the peer's time on the same data.
         for (const char* method : {"median", "sigma-clip"}) {
             const std::string ours = std::string("combine/") + method + "/real_time";
@@ -1166,6 +1246,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::set<std::string> medians_;
     std::map<std::string, double> in_turns_;    // scale_sums_to_be16 over its reference, in turns
     std::map<std::string, double> file_bytes_;  // the PNG rows' file sizes
+    std::map<std::string, double> vs_true_;     // camavg's start-up over /bin/true's, in turns
 
   public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it

@@ -313,6 +313,9 @@ TEST_F(Emva1288, AFrameThatCannotBeStoredStopsTheCameraFirst) {
     EXPECT_NE(r.err.find("cannot store a frame: [write_png_file] Error during"), std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'data' holds the 0 frames stored before the failure but no descriptor"),
+              std::string::npos)
+        << r.err;
     const auto trace = read_trace(dir / "trace");
     ASSERT_FALSE(trace.empty());
     EXPECT_EQ(trace.back(), "camera.stop_acquisition() = 0");
@@ -522,6 +525,63 @@ TEST_F(Emva1288Crop, PlantedLinksAreReplacedNeverFollowed) {
     for (const auto& entry : std::filesystem::directory_iterator(dir / "crop"))
         EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
             << entry.path();
+}
+
+// A plot that the disk cannot take whole (a file size limit here, as a full disk) is named and
+// left out of the folder and the report; the plots that fit are complete PNG files.
+TEST_F(Emva1288Crop, APlotCutShortIsNeverKept) {
+    ProcessOptions small_disk;
+    small_disk.file_size_limit = 60000;  // the report and the smaller plots fit, not the rest
+    const auto r = camavg({"analyse", "crop"}, small_disk);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("no plots: cannot write 'crop/snr.png': File too large"),
+              std::string::npos)
+        << r.err;
+    const std::string report = read_file(dir / "crop/report.md");
+    EXPECT_EQ(report.find("(snr.png)"), std::string::npos);
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "crop")) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        if (entry.path().extension() != ".png") continue;
+        const std::string png = read_file(entry.path());
+        EXPECT_TRUE(png.ends_with(std::string("IEND\xae\x42\x60\x82", 8))) << name;
+        EXPECT_NE(report.find("(" + name + ")"), std::string::npos) << name;
+        ++kept;
+    }
+    EXPECT_GT(kept, 0);
+}
+
+// An image of the dataset named like a plot is never replaced: that plot is left out and
+// named, whatever the entry's spelling. (The report cannot be one: images are PNG or TIFF.)
+TEST_F(Emva1288Crop, ImagesNamedLikeOutputsAreKept) {
+    const std::filesystem::path crop = dir / "crop";
+    std::string descriptor = read_file(crop / "EMVA1288_Data.txt");
+    auto plant = [&](const std::string& entry, const std::string& name) {
+        const std::size_t at = descriptor.find("i " + entry + "\n");
+        ASSERT_NE(at, std::string::npos) << entry;
+        descriptor.replace(at + 2, entry.size(), name);
+        std::filesystem::create_directories(crop / "sub");
+        std::filesystem::rename(crop / entry, crop / std::filesystem::path(name).filename());
+    };
+    plant("images/b_000_snap_001.png", "./snr.png");
+    plant("images/b_001_snap_001.png", "sub/../linearity.png");
+    write_file(crop / "EMVA1288_Data.txt", descriptor);
+    const std::string snr = read_file(crop / "snr.png");
+    const std::string linearity = read_file(crop / "linearity.png");
+
+    auto r = camavg({"analyse", "crop"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    for (const char* name : {"snr.png", "linearity.png"}) {
+        EXPECT_NE(
+            r.err.find("no plots: 'crop/" + std::string(name) + "' is an image of the dataset"),
+            std::string::npos)
+            << r.err;
+        EXPECT_EQ(read_file(crop / "report.md").find(std::string("(") + name + ")"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(crop / "snr.png"), snr);
+    EXPECT_EQ(read_file(crop / "linearity.png"), linearity);
 }
 
 // A descriptor that cannot be read whole is an error: analyse exits 1, capture --dark 2, and

@@ -135,6 +135,12 @@ TEST(EmvaDescriptor, RefusesWhatItCannotRead) {
         EXPECT_FALSE(emva::parse_descriptor(c.text, dataset, error)) << c.text;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.text << " gave: " << error;
     }
+    // A NUL, where the system would end an image's path: another file than the one named.
+    using namespace std::string_view_literals;
+    emva::Dataset dataset;
+    std::string error;
+    EXPECT_FALSE(emva::parse_descriptor("n 12 64 48\nd 1000\ni a.png\0b.png\n"sv, dataset, error));
+    EXPECT_EQ(error, "line 3: holds a NUL byte");
 }
 
 TEST(EmvaDescriptor, WritesWhatItReadsWithShuttersAndPlaceholderNote) {

@@ -373,6 +373,7 @@ class Sweep final : private AcquisitionEvents {
 
     emva::PairStatistics statistics() const { return writer_.statistics(); }
     void clear() { progress_.clear(); }
+    int frames_stored() const { return done_; }
 
   private:
     void start_timed_out() override {
@@ -413,6 +414,19 @@ int interrupted_capture(const CaptureOptions& o) {
                         : "camavg emva1288: interrupted; '%s' holds frames but no descriptor\n",
                  printable(o.folder.string()).c_str());
     return interrupt_exit_status();
+}
+
+// After a series that ended early, its reason printed: what the folder holds, as after a
+// signal.
+int ended_capture(const CaptureOptions& o, const Sweep& sweep) {
+    if (interrupted()) return interrupted_capture(o);
+    std::fprintf(stderr,
+                 o.dark ? "camavg emva1288: the descriptor in '%s' is unchanged; the %d dark "
+                          "frames stored before the failure stay beside it\n"
+                        : "camavg emva1288: '%s' holds the %d frames stored before the failure "
+                          "but no descriptor\n",
+                 printable(o.folder.string()).c_str(), sweep.frames_stored());
+    return EXIT_FAILED;
 }
 
 Stored store_descriptor(const fs::path& folder, const std::string& text) {
@@ -568,7 +582,7 @@ int capture(const CaptureOptions& given) {
             std::snprintf(prefix, sizeof prefix, "d%02zu", k);
             if (!sweep.take(exposure, prefix, 0, static_cast<int>(bright.images.size()),
                             dark.images))
-                return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+                return ended_capture(o, sweep);
             dark.exposure_ns = bright.exposure_ns;
             dark.shutter = bright.shutter;
             const emva::PairStatistics st = sweep.statistics();
@@ -643,8 +657,7 @@ int capture(const CaptureOptions& given) {
         emva::Series s;
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "b%02zu", dataset.series.size());
-        if (!sweep.take(exposures[k], prefix, 0, 2, s.images))
-            return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        if (!sweep.take(exposures[k], prefix, 0, 2, s.images)) return ended_capture(o, sweep);
         s.shutter = exposures[k].shutter;
         s.exposure_ns = exposure_ns(exposures[k]);
         if (!dataset.series.empty() && dataset.series.back().exposure_ns == s.exposure_ns) {
@@ -698,7 +711,7 @@ int capture(const CaptureOptions& given) {
     // beginning with the step's pair.
     emva::Series stack_series = dataset.series[stack];
     if (!sweep.take(taken[stack], prefix, 2, o.stack - 2, stack_series.images))
-        return interrupted() ? interrupted_capture(o) : EXIT_FAILED;
+        return ended_capture(o, sweep);
     dataset.series.push_back(std::move(stack_series));
     sweep.clear();
     if (taken[stack].shutter >= 0) {
@@ -718,6 +731,23 @@ int capture(const CaptureOptions& given) {
 }
 
 // ---- analyse --------------------------------------------------------------------------
+
+// The names in `folder` that are the dataset's own images, which a plot of the same name
+// would replace. An image is there when its own folder is the same directory, however
+// its entry spells it ("./snr.png", "sub/../snr.png", a link to the folder).
+std::vector<std::string> images_in_folder(const fs::path& folder, const emva::Dataset& dataset) {
+    std::vector<std::string> names;
+    const fs::path here = folder.empty() ? fs::path(".") : folder;
+    for (const emva::Series& series : dataset.series) {
+        for (const std::string& entry : series.images) {
+            const fs::path image = emva::image_path(folder, entry);
+            const fs::path parent = image.has_parent_path() ? image.parent_path() : fs::path(".");
+            std::error_code ec;
+            if (fs::equivalent(parent, here, ec)) names.push_back(image.filename().string());
+        }
+    }
+    return names;
+}
 
 int analyse(const CaptureOptions& o) {
     // 1. The descriptor, read whole (a read error is an error, never an early end).
@@ -772,7 +802,7 @@ int analyse(const CaptureOptions& o) {
     std::vector<std::string> plots;
     if (o.plots) {
         std::vector<std::string> problems;
-        emva::write_plots(folder, figures, plots, problems);
+        emva::write_plots(folder, figures, images_in_folder(folder, dataset), plots, problems);
         for (const std::string& problem : problems) complain("no plots: " + problem);
     }
     const std::string report = emva::report_markdown(dataset, figures, plots);

@@ -1,11 +1,24 @@
 #include "backends.h"
 
 #include "sim/sim_camera.h"
-#ifdef CAMAVG_HAVE_GENICAM
-#include "genicam/genicam_camera.h"
+#ifdef CAMAVG_BACKEND_MODULES
+#include "backend_modules.h"
 #endif
-#ifdef CAMAVG_HAVE_IIDC
+
+// Where each real camera's code is, for the camera's entry: in a module of its own, whose file
+// name the build gives (CAMAVG_IIDC_MODULE, CAMAVG_GENICAM_MODULE), or built in. A camera
+// whose library was not found has neither.
+#ifdef CAMAVG_IIDC_MODULE
+#define IIDC_CODE nullptr, CAMAVG_IIDC_MODULE
+#elif defined(CAMAVG_HAVE_IIDC)
 #include "iidc/iidc_camera.h"
+#define IIDC_CODE iidc::make_camera, ""
+#endif
+#ifdef CAMAVG_GENICAM_MODULE
+#define GENICAM_CODE nullptr, CAMAVG_GENICAM_MODULE
+#elif defined(CAMAVG_HAVE_GENICAM)
+#include "genicam/genicam_camera.h"
+#define GENICAM_CODE genicam::make_camera, ""
 #endif
 
 namespace {
@@ -18,33 +31,16 @@ std::unique_ptr<CameraBackend> make_sim(const BackendRequest& request, std::stri
     return std::make_unique<sim::SimCamera>(std::move(scenario));
 }
 
-#ifdef CAMAVG_HAVE_IIDC
-std::unique_ptr<CameraBackend> make_iidc(const BackendRequest&, std::string&) {
-    return std::make_unique<iidc::IidcCamera>();
-}
-#endif
-
-#ifdef CAMAVG_HAVE_GENICAM
-std::unique_ptr<CameraBackend> make_genicam(const BackendRequest& request, std::string& error) {
-    std::string problem;
-    if (!genicam::check_device_id(std::string(request.id), problem)) {
-        error = "--camera genicam: " + problem;
-        return nullptr;
-    }
-    return std::make_unique<genicam::GenicamCamera>(genicam::Settings{std::string(request.id)});
-}
-#endif
-
 constexpr BackendEntry BACKENDS[] = {
-#ifdef CAMAVG_HAVE_IIDC
+#ifdef IIDC_CODE
     {"iidc", "the first IIDC camera (IEEE 1394 or USB) that libdc1394 finds", false, true,
-     make_iidc},
+     IIDC_CODE},
 #endif
-#ifdef CAMAVG_HAVE_GENICAM
+#ifdef GENICAM_CODE
     {"genicam", "GigE Vision / USB3 Vision (Aravis): the first found, or an id or IPv4 address",
-     true, true, make_genicam},
+     true, true, GENICAM_CODE},
 #endif
-    {"sim", "the simulated camera (not a measurement)", false, false, make_sim},
+    {"sim", "the simulated camera (not a measurement)", false, false, make_sim, ""},
 };
 
 }  // namespace
@@ -82,9 +78,15 @@ std::unique_ptr<CameraBackend> make_backend(std::string_view camera,
             error = "--scenario is only for the simulated camera (--camera sim)";
             return nullptr;
         }
+        MakeBackend* make = entry.make;
+#ifdef CAMAVG_BACKEND_MODULES
+        if (make == nullptr && (make = load_backend_module(entry, error)) == nullptr) {
+            return nullptr;
+        }
+#endif
         const std::string_view id =
             colon == std::string_view::npos ? std::string_view{} : camera.substr(colon + 1);
-        return entry.make(BackendRequest{id, scenario}, error);
+        return make(BackendRequest{id, scenario}, error);
     }
     error.assign("unknown camera '").append(camera) += '\'';
     return nullptr;

@@ -58,7 +58,9 @@ struct Bytes {
 };
 
 // Adds the samples into 32-bit block sums (Sign +1) or takes them out again (Sign -1, exact in
-// modular arithmetic), returning the largest sample.
+// modular arithmetic), returning the largest sample. The saturation counts are touched only in
+// runs of pixels that hold a sample at full scale: most frames have none, and the counts would
+// otherwise be a third of the bytes a frame moves.
 template <typename Layout, int Sign>
 [[gnu::always_inline]] inline std::uint32_t change_block(const std::uint8_t* __restrict raw,
                                                          std::size_t n, std::uint32_t mask,
@@ -66,20 +68,32 @@ template <typename Layout, int Sign>
                                                          std::uint32_t* __restrict squares,
                                                          std::uint32_t* __restrict saturated,
                                                          std::uint32_t full) {
+    constexpr std::size_t RUN = 256;
     std::uint32_t largest = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t y = Layout::at(raw, k, mask);
-        const std::uint32_t at_full = y >= full ? 1u : 0u;
-        if constexpr (Sign > 0) {
-            sum[k] += y;
-            squares[k] += y * y;
-            saturated[k] += at_full;
-        } else {
-            sum[k] -= y;
-            squares[k] -= y * y;
-            saturated[k] -= at_full;
+    for (std::size_t first = 0; first < n; first += RUN) {
+        const std::size_t end = std::min(n, first + RUN);
+        std::uint32_t run_largest = 0;
+        for (std::size_t k = first; k < end; ++k) {
+            const std::uint32_t y = Layout::at(raw, k, mask);
+            if constexpr (Sign > 0) {
+                sum[k] += y;
+                squares[k] += y * y;
+            } else {
+                sum[k] -= y;
+                squares[k] -= y * y;
+            }
+            run_largest = std::max(run_largest, y);
         }
-        largest = std::max(largest, y);
+        if (run_largest >= full) {
+            for (std::size_t k = first; k < end; ++k) {
+                const std::uint32_t at_full = Layout::at(raw, k, mask) >= full ? 1u : 0u;
+                if constexpr (Sign > 0)
+                    saturated[k] += at_full;
+                else
+                    saturated[k] -= at_full;
+            }
+        }
+        largest = std::max(largest, run_largest);
     }
     return largest;
 }

@@ -114,6 +114,9 @@ bool parse_descriptor(std::string_view text, Dataset& dataset, std::string& erro
             error = "line " + std::to_string(number) + ": " + what;
             return false;
         };
+        // The system would take an image's path only up to the NUL: another file than the
+        // one named.
+        if (line.find('\0') != std::string_view::npos) return fail("holds a NUL byte");
         const auto w = words(line);
         if (w.empty()) return true;
         const bool series_line = after_series;

@@ -439,6 +439,45 @@ std::vector<Plot> make_plots(const Figures& f) {
     return plots;
 }
 
+// The stream a child draws into: every write checked, since PLplot and cairo neither look at
+// what fwrite and fclose return nor pass it on. A file cut short by a full disk must not be
+// committed as a plot.
+struct CheckedWrites {
+    int fd = -1;
+    int error = 0;  // the first write's or the close's errno
+};
+
+ssize_t checked_write(void* cookie, const char* bytes, size_t size) {
+    auto* w = static_cast<CheckedWrites*>(cookie);
+    size_t done = 0;
+    while (done < size && w->error == 0) {
+        const ssize_t n = write(w->fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            w->error = errno;
+        } else if (n == 0) {
+            w->error = EIO;
+        }
+    }
+    if (w->error != 0) {
+        errno = w->error;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+int checked_close(void* cookie) {
+    auto* w = static_cast<CheckedWrites*>(cookie);
+    if (close(w->fd) != 0 && w->error == 0 && errno != EINTR) w->error = errno;
+    w->fd = -1;
+    return w->error == 0 ? 0 : -1;
+}
+
+// A child that could not write its plot ends with this plus the errno (every errno of Linux's
+// fits), so that the reason reaches the parent; any other status but 0 is PLplot's own.
+constexpr int WRITE_FAILED_STATUS = 100;
+
 // A child drawing one plot: waited for, its output committed when it ended well.
 struct Child {
     pid_t pid = -1;
@@ -449,8 +488,8 @@ struct Child {
 }  // namespace
 
 void write_plots(const std::filesystem::path& folder, const Figures& f,
-                 std::vector<std::string>& written, std::vector<std::string>& problems,
-                 unsigned processes) {
+                 const std::vector<std::string>& kept, std::vector<std::string>& written,
+                 std::vector<std::string>& problems, unsigned processes) {
     std::string error;
     const Plplot* library = plplot(error);
     if (library == nullptr) {
@@ -474,6 +513,10 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
                 written.push_back(c.file);
                 return;
             }
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) > WRITE_FAILED_STATUS) {
+            discard_output(&c.out);
+            problem = "cannot write '" + (folder / c.file).string() +
+                      "': " + std::strerror(WEXITSTATUS(status) - WRITE_FAILED_STATUS);
         } else {
             discard_output(&c.out);
             problem = c.file + ": PLplot failed drawing it" +
@@ -489,24 +532,31 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
             reap(running.front());
             running.erase(running.begin());
         }
+        if (std::find(kept.begin(), kept.end(), plot.file) != kept.end()) {
+            problems.push_back("'" + (folder / plot.file).string() +
+                               "' is an image of the dataset");
+            continue;
+        }
         Child c;
         c.file = plot.file;
         if (!open_in_folder(folder, plot.file, c.out, error)) {
             problems.push_back(error);
             continue;
         }
-        const int fd = dup(fileno(c.out.file));
-        std::FILE* stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        CheckedWrites writes{dup(fileno(c.out.file)), 0};
+        const cookie_io_functions_t checked{nullptr, checked_write, nullptr, checked_close};
+        std::FILE* stream = writes.fd >= 0 ? fopencookie(&writes, "wb", checked) : nullptr;
         if (stream == nullptr) {
-            if (fd >= 0) close(fd);
-            problems.push_back(plot.file + ": " + std::strerror(errno));
+            const int problem = errno;
+            if (writes.fd >= 0) close(writes.fd);
+            problems.push_back(plot.file + ": " + std::strerror(problem));
             discard_output(&c.out);
             continue;
         }
         c.pid = fork();
         if (c.pid == 0) {
             draw(*library, stream, plot);  // PLplot closes the stream when it ends
-            _exit(0);
+            _exit(writes.error == 0 ? 0 : WRITE_FAILED_STATUS + std::min(writes.error, 155));
         }
         std::fclose(stream);
         if (c.pid < 0) {
@@ -529,8 +579,8 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
 
 #else
 
-void write_plots(const std::filesystem::path&, const Figures&, std::vector<std::string>&,
-                 std::vector<std::string>& problems, unsigned) {
+void write_plots(const std::filesystem::path&, const Figures&, const std::vector<std::string>&,
+                 std::vector<std::string>&, std::vector<std::string>& problems, unsigned) {
     problems.push_back("this build has no plotting library");
 }
 

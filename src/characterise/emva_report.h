@@ -32,10 +32,11 @@ std::string report_markdown(const Dataset& dataset, const Figures& figures,
 // Draws the plots into folder as PNG files, each written whole beside its name and never
 // through a link planted there; their names in `written`, and one message for each that
 // could not be drawn in `problems` (all of them, when the plotting library cannot be used).
-// Drawn concurrently, each in a process of its own, up to `processes` at once (0: one per
-// core).
+// A plot whose name is among `kept` (the dataset's own files in the folder) is left out with
+// a problem, and the file keeps its contents. Drawn concurrently, each in a process of its
+// own, up to `processes` at once (0: one per core).
 void write_plots(const std::filesystem::path& folder, const Figures& figures,
-                 std::vector<std::string>& written, std::vector<std::string>& problems,
-                 unsigned processes = 0);
+                 const std::vector<std::string>& kept, std::vector<std::string>& written,
+                 std::vector<std::string>& problems, unsigned processes = 0);
 
 }  // namespace emva

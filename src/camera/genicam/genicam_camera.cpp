@@ -169,6 +169,15 @@ bool check_device_id(const std::string& id, std::string& problem) {
     return false;
 }
 
+std::unique_ptr<CameraBackend> make_camera(const BackendRequest& request, std::string& error) {
+    std::string problem;
+    if (!check_device_id(std::string(request.id), problem)) {
+        error = "--camera genicam: " + problem;
+        return nullptr;
+    }
+    return std::make_unique<GenicamCamera>(Settings{std::string(request.id)});
+}
+
 OpenPlan plan_open(const std::string& id) {
     if (is_numeric_address(id)) return {OpenPlan::By::address, false, false};
     if (id.rfind("Fake", 0) == 0) return {OpenPlan::By::fake, false, true};

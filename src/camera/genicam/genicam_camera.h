@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "backends.h"
 #include "pixel_format.h"
 
 typedef struct _ArvCamera ArvCamera;
@@ -42,6 +43,10 @@ struct OpenPlan {
 // one, with nothing sent on the network. Any other id: the camera of that serial number,
 // device id or physical id among those a discovery finds.
 OpenPlan plan_open(const std::string& id);
+
+// The table's factory (backends.h): the camera that `request.id` names, once check_device_id
+// accepts it.
+std::unique_ptr<CameraBackend> make_camera(const BackendRequest& request, std::string& error);
 
 class GenicamCamera final : public CameraBackend {
   public:

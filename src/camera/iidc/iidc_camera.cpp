@@ -53,6 +53,10 @@ dc1394feature_t to_dc1394(Feature feature) {
 
 }  // namespace
 
+std::unique_ptr<CameraBackend> make_camera(const BackendRequest&, std::string&) {
+    return std::make_unique<IidcCamera>();
+}
+
 IidcCamera::IidcCamera() {
     route_library_logs();
 }

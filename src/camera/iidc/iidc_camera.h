@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backend.h"
+#include "backends.h"
 
 #include <dc1394/control.h>
 
@@ -14,6 +15,9 @@ typedef struct __dc1394_camera dc1394camera_t;
 struct __dc1394_video_frame;
 
 namespace iidc {
+
+// The table's factory (backends.h): the first camera libdc1394 finds.
+std::unique_ptr<CameraBackend> make_camera(const BackendRequest& request, std::string& error);
 
 class IidcCamera final : public CameraBackend, private FeatureRegisters {
   public:

@@ -317,28 +317,51 @@ TEST_F(PngExport, LargerImagesDecodeExactlyWithLibpngsFilters) {
 }
 
 // A file written in blocks fails, or is abandoned, as one written row by row does: the
-// stage and the system's reason, nothing left; the threads stop without the rest of the
-// image, and the encoder writes its next file as if nothing had happened.
+// stage and the system's reason, nothing left, however few of its bytes are missing; the
+// threads stop without the rest of the image, and the encoder writes its next file as if
+// nothing had happened.
 TEST_F(PngExport, BlockWrittenFilesFailAndAreAbandonedCleanly) {
     const int width = 1600, height = 1200;
     const std::vector<std::uint8_t> packed = scene(Scene::noisy, width, height);
     PngEncoder encoder(4);
+    ASSERT_TRUE(encoder.write((dir / "whole.png").c_str(), packed.data(), width, height).stored());
+    const std::string complete = read_file(dir / "whole.png");
+    const auto whole = static_cast<rlim_t>(complete.size());
+    std::filesystem::remove(dir / "whole.png");
 
-    // The file outgrows the limit a few blocks in (SIGXFSZ ignored: the write fails EFBIG).
-    const auto earlier = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlim_t unlimited = limit.rlim_cur;
-    limit.rlim_cur = 300000;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    Stored stored = encoder.write((dir / "too-large.png").c_str(), packed.data(), width, height);
-    limit.rlim_cur = unlimited;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    signal(SIGXFSZ, earlier);
+    // The file outgrows the limit (SIGXFSZ ignored: the write fails EFBIG) a few blocks in,
+    // in the last IDAT chunk's Adler-32 trailer, or in IEND's CRC. stdio holds the last bytes
+    // until the file is flushed: those fail there.
+    const auto path = dir / "too-large.png";
+    const std::string closing = "[write_png_file] Error during closing of " + path.string();
+    for (const rlim_t cut : {rlim_t{300000}, whole - 16, whole - 1}) {
+        SCOPED_TRACE(cut);
+        const auto earlier = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = cut;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const Stored stored = encoder.write(path.c_str(), packed.data(), width, height);
+        limit.rlim_cur = unlimited;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        signal(SIGXFSZ, earlier);
+        EXPECT_TRUE(stored.failed());
+        EXPECT_TRUE(stored.message == "[write_png_file] Error during writing bytes" ||
+                    stored.message == "[write_png_file] Error during end of write" ||
+                    stored.message == closing)
+            << stored.message;
+        if (cut == 300000) {
+            EXPECT_EQ(stored.message, "[write_png_file] Error during writing bytes");
+        }
+        EXPECT_EQ(stored.system_error, EFBIG);
+        EXPECT_EQ(dir.listing(), "");
+    }
+
+    // Written in place to a device that takes nothing: the disk is full.
+    Stored stored = encoder.write("/dev/full", packed.data(), width, height);
     EXPECT_TRUE(stored.failed());
-    EXPECT_EQ(stored.message, "[write_png_file] Error during writing bytes");
-    EXPECT_EQ(stored.system_error, EFBIG);
-    EXPECT_EQ(dir.listing(), "");
+    EXPECT_EQ(stored.system_error, ENOSPC);
 
     set_output_commit_guard([] { return true; });
     stored = encoder.write((dir / "abandoned.png").c_str(), packed.data(), width, height);
@@ -347,9 +370,7 @@ TEST_F(PngExport, BlockWrittenFilesFailAndAreAbandonedCleanly) {
     EXPECT_EQ(dir.listing(), "");
 
     ASSERT_TRUE(encoder.write((dir / "after.png").c_str(), packed.data(), width, height).stored());
-    const DecodedPng png = read_png(dir / "after.png");
-    ASSERT_EQ(png.samples.size(), packed.size() / 2);
-    EXPECT_EQ(png.samples.back(), packed[packed.size() - 2] << 8 | packed.back());
+    EXPECT_TRUE(read_file(dir / "after.png") == complete);
     EXPECT_TRUE(pillow_reads(dir, packed, width, height, {dir / "after.png"}));
 }
 

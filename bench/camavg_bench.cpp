@@ -464,6 +464,56 @@ BENCHMARK_CAPTURE(bare_libpng, flat, flat_image())
     ->Name("save_image_png/flat/bare-libpng")
     ->Unit(benchmark::kMillisecond);
 
+// --- a 12-megapixel PNG: on every core, and libpng's own single-threaded writer ----------
+
+// A run's image at 12 MP as the run packs it: the smooth scene's sums with photon noise.
+const std::vector<std::uint8_t>& packed_12mp() {
+    static const std::vector<std::uint8_t> packed = [] {
+        const Size big = SIZES[2];
+        const std::vector<double>& sums = frame_sums(big.width, big.height);
+        std::vector<std::uint8_t> out(2 * sums.size());
+        scale_sums_to_be16(sums, 16, FRAMES, out);
+        return out;
+    }();
+    return packed;
+}
+
+// The whole write, as a run makes it (the new file synced, moved into place, its folder
+// synced), through one encoder kept from file to file; threads 1 is libpng's own writer. The
+// counter file_bytes is the file's size.
+void save_png_12mp(benchmark::State& state, unsigned threads, int level) {
+    const Size big = SIZES[2];
+    const std::vector<std::uint8_t>& packed = packed_12mp();
+    const std::string path = temp_png_path();
+    PngEncoder encoder(threads);
+    for (auto _ : state) {
+        if (!encoder.write(path.c_str(), packed.data(), big.width, big.height, level).stored()) {
+            state.SkipWithError("the file could not be written");
+            return;
+        }
+    }
+    state.counters["file_bytes"] =
+        static_cast<double>(std::filesystem::file_size(std::filesystem::path(path)));
+    bytes_per_frame(state, packed.size());
+}
+BENCHMARK_CAPTURE(save_png_12mp, blocks, 0, -1)
+    ->Name("save_image_png/12MP")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save_png_12mp, libpng, 1, -1)
+    ->Name("save_image_png/12MP/single-threaded libpng")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The EMVA 1288 capture's level.
+BENCHMARK_CAPTURE(save_png_12mp, blocks level 1, 0, 1)
+    ->Name("save_image_png/12MP/level 1")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(save_png_12mp, libpng level 1, 1, 1)
+    ->Name("save_image_png/12MP/level 1/single-threaded libpng")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // --- per-pixel moments ---------------------------------------------------------------
 
 // Samples of up to 15 bits: the frame read, and the 32-bit sums and squares each read and
@@ -993,6 +1043,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 units_[name] = run.time_unit;
                 if (const auto c = run.counters.find("vs_memory"); c != run.counters.end())
                     in_turns_[name] = c->second.value;
+                if (const auto c = run.counters.find("file_bytes"); c != run.counters.end())
+                    file_bytes_[name] = c->second.value;
                 if (const auto c = run.counters.find("vs_true"); c != run.counters.end())
                     vs_true_[name] = c->second.value;
                 if (median) medians_.insert(name);
@@ -1068,6 +1120,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
         bandwidth_table();
         ratio("save_image_png/noisy", "save_image_png/noisy/bare-libpng", 1.05);
         ratio("save_image_png/flat", "save_image_png/flat/bare-libpng", 1.05);
+        // A 12 MP image on every core against libpng's own writer: how many times faster, and
+        // its file's size over libpng's.
+        for (const std::string level : {"", "/level 1"}) {
+            // Timed in real time: the runs' names end in /real_time.
+            const std::string blocks = "save_image_png/12MP" + level + "/real_time";
+            const std::string libpng =
+                "save_image_png/12MP" + level + "/single-threaded libpng/real_time";
+            speedup(blocks, libpng, 8.0);
+            if (file_bytes_.count(blocks) && file_bytes_.count(libpng)) {
+                const double r = file_bytes_[blocks] / file_bytes_[libpng];
+                std::printf("%-44s %9.4fx %7.2fx %s\n",
+                            ("save_image_png/12MP" + level + ", file size").c_str(), r, 1.02,
+                            r <= 1.02 ? "met" : "MISSED");
+            }
+        }
         ratio("load frame file, 256 frames",
               "load frame file, 256 frames/bare read into huge pages", 1.5);
         // Mapping the file is no target: a run must not meet a read error, or a file cut short
@@ -1138,6 +1205,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
                     r <= target ? "met" : "MISSED");
     }
 
+    // How many times faster op is than reference; met at target or more.
+    void speedup(const std::string& op, const std::string& reference, double target) {
+        if (!times_.count(op) || !times_.count(reference)) return;
+        const double r = ms(reference) / ms(op);
+        const std::string shown = op.ends_with("/real_time") ? op.substr(0, op.size() - 10) : op;
+        std::printf("%-44s %9.2fx %6.2fx+ %s\n", (shown + ", speed-up").c_str(), r, target,
+                    r >= target ? "met" : "MISSED");
+    }
+
     // The machine's read and write bandwidth at each size, and the time the exact scale would
     // take if it only moved its bytes at those rates (8 read and 2 written per pixel).
     void bandwidth_table() {
@@ -1168,8 +1244,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> times_;
     std::map<std::string, benchmark::TimeUnit> units_;
     std::set<std::string> medians_;
-    std::map<std::string, double> in_turns_;  // scale_sums_to_be16 over its reference, in turns
-    std::map<std::string, double> vs_true_;   // camavg's start-up over /bin/true's, in turns
+    std::map<std::string, double> in_turns_;    // scale_sums_to_be16 over its reference, in turns
+    std::map<std::string, double> file_bytes_;  // the PNG rows' file sizes
+    std::map<std::string, double> vs_true_;     // camavg's start-up over /bin/true's, in turns
 
   public:
     // Measured before any benchmark runs: a child's peak RSS also counts the pages it

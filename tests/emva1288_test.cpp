@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -268,6 +269,36 @@ TEST_F(Emva1288, SweepsInExposureTimesFromTheCamerasShortest) {
         EXPECT_EQ(exposures, c.exposures_ns) << r.out;
         EXPECT_NE(r.out.find("step 1/3: exposure "), std::string::npos) << r.out;
     }
+}
+
+// Frames larger than 640 x 480 are deflated in blocks on every core, by one encoder for the
+// whole capture: every file holds the very frame the camera gave (a frame file's one frame,
+// which the simulated camera hands out for every exposure), as Pillow reads it.
+TEST_F(Emva1288, LargeFramesAreStoredExactly) {
+#ifndef CAMAVG_CHECK_PNG_SAMPLES
+    GTEST_SKIP() << "Pillow is not there";
+#else
+    const int width = 1000, height = 700;
+    std::string frame;
+    std::mt19937 rng(5);
+    for (int k = 0; k < width * height; ++k) {
+        const unsigned v = rng() % 4096;
+        frame += static_cast<char>(v >> 8);
+        frame += static_cast<char>(v & 0xFF);
+    }
+    write_file(dir / "frame.raw", frame);
+    const auto r = capture("frame.file = frame.raw\nsensor.width = 1000\nsensor.height = 700\n",
+                           {"--roi", "full", "--shutter", "1:650", "--steps", "3", "--stack", "3"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> args = {CAMAVG_CHECK_PNG_SAMPLES, (dir / "frame.raw").string(),
+                                     std::to_string(width), std::to_string(height)};
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+        if (entry.path().extension() == ".png") args.push_back(entry.path().string());
+    }
+    EXPECT_EQ(args.size(), 4u + 7u);  // three pairs, and the stack's third frame
+    const auto check = run_process(CAMAVG_PYTHON, args);
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+#endif
 }
 
 // A frame that cannot be stored (the disk full, here a file size limit) ends the capture with

@@ -347,6 +347,9 @@ TEST_F(Hardening, KilledDuringTheWriteLeavesNothingBehindButAFinishedTemporary) 
 // read, ends the run as a signal anywhere else does.
 TEST_F(Hardening, SignalsWhileWaitingOnAFifo) {
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    // A frame larger than 640 x 480: its PNG is deflated in blocks on other threads, and the
+    // signal is still the writer's.
+    write_file(dir / "large.scenario", "sensor.width = 1280\nsensor.height = 960\n");
     struct Wait {
         const char* name;
         std::vector<std::string> args;
@@ -359,6 +362,11 @@ TEST_F(Hardening, SignalsWhileWaitingOnAFifo) {
              Wait{"opening the trace's FIFO", {}, true, false, 300},
              // the default scene's noise: more than a pipe holds
              Wait{"writing the PNG", {"-o", "fifo"}, false, true, 1500},
+             Wait{"writing a PNG in blocks",
+                  {"--scenario", "large.scenario", "--roi", "full", "-o", "fifo"},
+                  false,
+                  true,
+                  1500},
              Wait{"writing the TIFF", {"-o", "fifo", "--format", "tiff"}, false, true, 1500},
          }) {
         for (const auto& [number, status] :
@@ -378,7 +386,7 @@ TEST_F(Hardening, SignalsWhileWaitingOnAFifo) {
                 << where << "\n"
                 << r.err;
             EXPECT_EQ(r.out.find("maximum value") != std::string::npos, !w.trace) << where;
-            EXPECT_EQ(dir.listing(), "fifo") << where;
+            EXPECT_EQ(dir.listing(), "fifo large.scenario") << where;
         }
     }
 }

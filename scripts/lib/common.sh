@@ -5,7 +5,7 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
 # What building and testing camavg needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libdc1394-dev libaravis-dev libusb-1.0-0-dev libtiff-dev libcfitsio-dev libplplot-dev plplot-driver-cairo libcpp-httplib-dev)
-TEST_PACKAGES=(libgtest-dev libspng-dev valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 strace python3-ccdproc chromium iproute2)
+TEST_PACKAGES=(libgtest-dev libspng-dev pngcheck valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 strace python3-ccdproc chromium iproute2)
 # The live view's browser tests run on Node.js: Debian's, unless the machine has its own.
 command -v node >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs)
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)

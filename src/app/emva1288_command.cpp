@@ -284,7 +284,7 @@ class SeriesWriter final : public FrameSink {
         // The frame as big-endian words, the PNG's own layout, kept for the pair's statistics.
         std::uint8_t* const words = pair_[next_ % 2].data();
         frame_to_be16(frame, words);
-        const Stored stored = write_png_file(path, words, width_, height_, FRAME_COMPRESSION);
+        const Stored stored = encoder_.write(path, words, width_, height_, FRAME_COMPRESSION);
         if (!stored.stored()) {
             error = stored.abandoned() ? "interrupted" : stored.message;
             if (stored.system_error != 0)
@@ -318,6 +318,9 @@ class SeriesWriter final : public FrameSink {
     int next_ = 0;
     std::vector<std::string>* images_ = nullptr;
     std::vector<std::uint8_t> pair_[2];
+    // Frames larger than 640 x 480 are encoded on every core; its threads and buffers serve
+    // the whole capture.
+    PngEncoder encoder_;
 };
 
 // One run of the camera: the frames of each planned series, through the acquisition that a

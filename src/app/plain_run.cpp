@@ -328,6 +328,9 @@ int PlainRun::run(std::string& image_path) {
         maximum, scale, largest, scale * largest);
     report_statistics(options_, figures, mean.samples(), plan_);
     if (combining) combined.report(options_);
+    // The image is taken from the sums: their memory goes back before the files are written
+    // (the PNG encoder's threads and buffers then come out of it).
+    averager.release_sum();
     // 7. The files: each written whole and held back, then all moved into place together, so
     //    that a file that cannot be written leaves every earlier file of the run's names as it
     //    was.

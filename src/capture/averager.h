@@ -24,6 +24,9 @@ class Averager final : public FrameSink {
     // in place. No frame is taken after this. With moments the frames are summed once,
     // exactly, in the moments' integers, and this plane is made from them.
     Plane<double>& sum();
+    // Gives the sum's memory back once the run has taken the image from it (a 12 MP sum is
+    // 96 MB, which the file writers can use better). The moments stay.
+    void release_sum() { sum_ = Plane<double>(); }
     // The moments, every frame taken in.
     FrameMoments& moments();
     int frames() const { return frames_; }

@@ -442,6 +442,43 @@ TEST(EmvaFigures, LinearityFitsRelativeDeviationsOfANonlinearResponse) {
 }
 
 // Below 0.24 DN^2 of dark variance every figure derived from it uses the floor, as a limit.
+// Figures no camera can have are computed and warned about, each with what may be wrong; a
+// plausible dataset gets none of these warnings.
+TEST(EmvaFigures, ImplausibleFiguresAreWarnedAbout) {
+    const std::vector<double> signals = {50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
+    const struct {
+        const char* what;
+        double photons_scale;   // on the bright series' photons
+        double dark_dn_per_ns;  // added to every mean in proportion to the exposure
+        const char* warning;
+    } cases[] = {
+        {"plausible", 1.0, 0.0, nullptr},
+        {"too few photons", 0.01, 0.0, "the quantum efficiency comes out at 2000 %"},
+        {"exposures in another unit", 1.0, 1e-3,
+         "the dark current comes out at 2e+06 e-/s, more than any sensor's"},
+        {"dark falling with the exposure", 1.0, -1e-5, "the dark current comes out negative"},
+    };
+    for (const auto& c : cases) {
+        Synthetic x = steps(signals, 0.5, 0.0);
+        for (std::size_t k = 0; k < x.d.series.size(); ++k) {
+            x.d.series[k].photons *= c.photons_scale;
+            x.s[k].mean += c.dark_dn_per_ns * x.d.series[k].exposure_ns;
+        }
+        emva::Figures f;
+        std::string error;
+        ASSERT_TRUE(emva::compute_figures(x.d, x.s, f, error)) << c.what << ": " << error;
+        std::string all;
+        for (const std::string& w : f.warnings) all += w + "\n";
+        for (const char* w : {"quantum efficiency", "dark current"}) {
+            if (c.warning == nullptr || std::string(c.warning).find(w) == std::string::npos) {
+                EXPECT_EQ(all.find(w), std::string::npos) << c.what << ":\n" << all;
+            }
+        }
+        if (c.warning != nullptr)
+            EXPECT_NE(all.find(c.warning), std::string::npos) << c.what << ":\n" << all;
+    }
+}
+
 TEST(EmvaFigures, TheDarkFloorReachesEveryFigureFromIt) {
     const std::vector<double> signals = {50, 100, 200, 300, 400, 500, 600, 700, 800, 900, 1000};
     Synthetic x = steps(signals, 0.25, 0.0, 0.1);

@@ -123,14 +123,21 @@ TEST_F(CombineRun, EveryMethodAgreesWithCcdproc) {
     }
 }
 
-// A dark is subtracted from the combined image, as from the mean; the PNG holds 16 x the
-// median, exactly.
+// A dark is subtracted from and a flat divides the combined image, as the mean; the PNG holds 16 x
+// the median, exactly.
 TEST_F(CombineRun, DarkAppliesAfterTheCombineAndThePngHoldsTheMedian) {
     make(48, 32, 7);
     ASSERT_EQ(camavg({"-n", "2", "-o", "dark.fits"}).exit_status, 0);
     auto r = camavg({"-n", "7", "--combine", "median", "--dark", "dark.fits", "-o", "m.tif"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     auto c = check("median", "m.tif", {"--dark", "dark.fits"});
+    EXPECT_EQ(c.exit_status, 0) << c.out << c.err;
+    // The flat too divides the combined image, not the frames.
+    ASSERT_EQ(camavg({"-n", "3", "-o", "flat.fits"}).exit_status, 0);
+    r = camavg({"-n", "7", "--combine", "sigma-clip", "--dark", "dark.fits", "--flat", "flat.fits",
+                "-o", "f.tif"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    c = check("sigma-clip", "f.tif", {"--dark", "dark.fits", "--flat", "flat.fits"});
     EXPECT_EQ(c.exit_status, 0) << c.out << c.err;
 
     r = camavg({"-n", "7", "--combine", "median", "-o", "median.tif"});

@@ -3,7 +3,7 @@
 
 usage: check_combine.py make DIR [--width W] [--height H] [--frames N]
        check_combine.py check DIR METHOD IMAGE [--rejected F] [--noise F] [--saturation F]
-                        [--dark F] [--planted] [--maximum VALUE]
+                        [--dark F] [--flat F] [--planted] [--maximum VALUE]
 
 make writes DIR/outliers.raw (N raw 12-bit frames, big-endian) and DIR/outliers.scenario for
 camavg's simulated camera, with outliers planted: hot pixels that flicker on in some frames, a
@@ -173,6 +173,10 @@ def run_check(a):
         expected, counts, mask = peer(frames, a.method)
     if a.dark:
         expected = expected - read(a.dark)[0].astype(np.float64)
+    if a.flat:
+        # camavg keeps the flat normalised to the mean of its pixels above zero, in float32.
+        flat = read(a.flat)[0].astype(np.float64)
+        expected = expected / (flat / flat[flat > 0].mean()).astype(np.float32)
     compare_values(values, expected, a.image)
 
     name, *params = a.method.split(":")
@@ -260,7 +264,7 @@ def main():
     c.add_argument("dir")
     c.add_argument("method")
     c.add_argument("image")
-    for name in ("rejected", "noise", "saturation", "dark"):
+    for name in ("rejected", "noise", "saturation", "dark", "flat"):
         c.add_argument("--" + name)
     c.add_argument("--planted", action="store_true")
     c.add_argument("--maximum")

@@ -322,6 +322,33 @@ TEST_F(Emva1288, AFrameThatCannotBeStoredStopsTheCameraFirst) {
     EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
 }
 
+// The trace never lands on what the capture reads or in the dataset's folder: refused before
+// the camera is touched (exit 2), every file as it was.
+TEST_F(Emva1288, TheTraceNeverOverwritesAnInputOrTheDataset) {
+    auto r = capture("scene = uniform\n", {"--steps", "3", "--stack", "3"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string frame = read_file(dir / "data/b00_000.png");
+    const std::string scenario = "scene = uniform\nscene.light = off\n";
+    const struct {
+        const char* trace;
+        const char* refusal;
+    } cases[] = {
+        {"data/b00_000.png", "is in the dataset's folder 'data'"},
+        {"data/../data/trace.txt", "is in the dataset's folder 'data'"},
+        {"scene.scenario", "is the --scenario file 'scene.scenario'"},
+    };
+    for (const auto& c : cases) {
+        ProcessOptions traced;
+        traced.environment = {{"CAMAVG_TRACE", (dir / c.trace).string()}};
+        r = capture(scenario, {"--dark"}, traced);
+        EXPECT_EQ(r.exit_status, 2) << c.trace << ": " << r.err;
+        EXPECT_NE(r.err.find(c.refusal), std::string::npos) << c.trace << ": " << r.err;
+        EXPECT_EQ(read_file(dir / "data/b00_000.png"), frame);
+        EXPECT_EQ(read_file(dir / "scene.scenario"), scenario);
+        EXPECT_FALSE(std::filesystem::exists(dir / "data/trace.txt"));
+    }
+}
+
 // A signal mid-sweep ends it: the frames taken stay, no descriptor is written, and a dark run
 // leaves the descriptor as it was.
 TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {
@@ -331,8 +358,18 @@ TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {
     const std::string slow = "scene = uniform\ndelay.camera.acquire_image = 100\n";
     auto r = capture(slow, {"--steps", "10"}, stop);
     EXPECT_EQ(r.exit_status, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted; 'data' holds frames but no descriptor"), std::string::npos)
+    const std::size_t count = std::string("interrupted; 'data' holds the ").size();
+    const std::size_t at = r.err.find("interrupted; 'data' holds the ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const int frames = std::atoi(r.err.c_str() + at + count);
+    EXPECT_GT(frames, 0) << r.err;
+    EXPECT_NE(r.err.find(" frames stored before it but no descriptor", at), std::string::npos)
         << r.err;
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+        files += entry.path().extension() == ".png";
+    }
+    EXPECT_EQ(files, frames);
     EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
 
     std::filesystem::remove_all(dir / "data");

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -25,6 +26,7 @@
 #include "png_export.h"
 #include "progress.h"
 #include "run.h"
+#include "run_inputs.h"
 #include "session.h"
 #include "setup.h"
 #include "terminal.h"
@@ -73,6 +75,39 @@ struct Subcommand {
     const char* help;
     int (*run)(const CaptureOptions&);
 };
+
+// The trace may name neither a file the capture reads (the scenario, its frame file) nor any
+// file in the dataset's folder, whose names are the dataset's: false with the reason.
+bool trace_spares_inputs(const CaptureOptions& o, const std::string& trace, std::string& error) {
+    Options reads;
+    reads.scenario = o.scenario;
+    std::vector<RunInput> inputs;
+    if (!list_run_inputs(reads, inputs, error)) return false;
+    for (const RunInput& input : inputs) {
+        if (output_writes_to(trace.c_str(), input.path.c_str())) {
+            error = "the trace file '" + trace + "' (CAMAVG_TRACE) is the " + input.role + " '" +
+                    input.path + "': an input is never overwritten";
+            return false;
+        }
+    }
+    fs::path parent = fs::path(trace).parent_path();
+    if (parent.empty()) parent = ".";
+    // The folder need not exist yet: then its spelling, made whole, decides.
+    std::error_code ec, parent_ec, folder_ec;
+    const auto whole = [](const fs::path& p, std::error_code& e) {
+        const fs::path w = fs::weakly_canonical(p, e);
+        return w.has_filename() ? w : w.parent_path();  // "ds/" is "ds"
+    };
+    const fs::path parent_whole = whole(parent, parent_ec);
+    const fs::path folder_whole = whole(o.folder, folder_ec);
+    if (fs::equivalent(parent, o.folder, ec) ||
+        (!parent_ec && !folder_ec && parent_whole == folder_whole)) {
+        error = "the trace file '" + trace + "' (CAMAVG_TRACE) is in the dataset's folder '" +
+                o.folder.string() + "': every file there is the dataset's";
+        return false;
+    }
+    return true;
+}
 
 int capture(const CaptureOptions& options);
 int analyse(const CaptureOptions& options);
@@ -408,18 +443,34 @@ class Sweep final : private AcquisitionEvents {
     int done_ = 0;
 };
 
-int interrupted_capture(const CaptureOptions& o) {
-    std::fprintf(stderr,
-                 o.dark ? "camavg emva1288: interrupted; the descriptor in '%s' is unchanged\n"
-                        : "camavg emva1288: interrupted; '%s' holds frames but no descriptor\n",
-                 printable(o.folder.string()).c_str());
+// After a signal: what the folder holds, where the frames stored are known (frames >= 0).
+int interrupted_capture(const CaptureOptions& o, int frames = -1) {
+    const std::string folder = printable(o.folder.string());
+    if (o.dark) {
+        std::fprintf(stderr, "camavg emva1288: interrupted; the descriptor in '%s' is unchanged",
+                     folder.c_str());
+        if (frames > 0)
+            std::fprintf(stderr, "; the %d dark frames stored before it stay beside it", frames);
+        std::fputc('\n', stderr);
+    } else if (frames == 0) {
+        std::fprintf(stderr, "camavg emva1288: interrupted; '%s' holds no frames\n",
+                     folder.c_str());
+    } else if (frames > 0) {
+        std::fprintf(stderr,
+                     "camavg emva1288: interrupted; '%s' holds the %d frames stored before it "
+                     "but no descriptor\n",
+                     folder.c_str(), frames);
+    } else {
+        std::fprintf(stderr, "camavg emva1288: interrupted; '%s' holds frames but no descriptor\n",
+                     folder.c_str());
+    }
     return interrupt_exit_status();
 }
 
 // After a series that ended early, its reason printed: what the folder holds, as after a
 // signal.
 int ended_capture(const CaptureOptions& o, const Sweep& sweep) {
-    if (interrupted()) return interrupted_capture(o);
+    if (interrupted()) return interrupted_capture(o, sweep.frames_stored());
     std::fprintf(stderr,
                  o.dark ? "camavg emva1288: the descriptor in '%s' is unchanged; the %d dark "
                           "frames stored before the failure stay beside it\n"
@@ -513,6 +564,9 @@ int capture(const CaptureOptions& given) {
                                "' is not empty: a new dataset needs a new or empty folder");
         }
     }
+    if (const char* trace = std::getenv("CAMAVG_TRACE"); trace != nullptr && *trace != '\0') {
+        if (!trace_spares_inputs(o, trace, error)) return usage_error(error);
+    }
     fs::create_directories(o.folder, ec);
     if (!fs::is_directory(o.folder, ec))
         return usage_error("cannot make the folder '" + o.folder.string() + "'");
@@ -548,7 +602,7 @@ int capture(const CaptureOptions& given) {
         complain("the camera could not be set up; nothing was taken");
         return EXIT_FAILED;
     }
-    if (interrupted()) return interrupted_capture(o);
+    if (interrupted()) return interrupted_capture(o, 0);
     if (!camera.format()) {
         complain("the camera cannot take the frame format; nothing was taken");
         return EXIT_FAILED;

@@ -474,8 +474,9 @@ TEST(EmvaFigures, ImplausibleFiguresAreWarnedAbout) {
                 EXPECT_EQ(all.find(w), std::string::npos) << c.what << ":\n" << all;
             }
         }
-        if (c.warning != nullptr)
+        if (c.warning != nullptr) {
             EXPECT_NE(all.find(c.warning), std::string::npos) << c.what << ":\n" << all;
+        }
     }
 }
 

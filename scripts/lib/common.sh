@@ -6,9 +6,9 @@ ROOT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # What building and testing camavg needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libpng-dev zlib1g-dev libdc1394-dev libaravis-dev libusb-1.0-0-dev libtiff-dev libcfitsio-dev libplplot-dev plplot-driver-cairo libcpp-httplib-dev)
 TEST_PACKAGES=(libgtest-dev libspng-dev pngcheck valgrind aravis-tools nftables python3-tifffile python3-astropy python3-numpy fitsverify python3-scipy python3-matplotlib python3-lxml python3-pil python3-jinja2 strace python3-ccdproc chromium iproute2)
-# The live view's browser tests run on Node.js: Debian's, unless the machine has its own.
+# The live view's browser tests run on Node.js alone (no npm package): Debian's, unless the
+# machine has its own.
 command -v node >/dev/null 2>&1 || TEST_PACKAGES+=(nodejs)
-command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 BENCH_PACKAGES=(libbenchmark-dev python3-ccdproc)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The 32-bit Windows build and its tests; wine32 also needs the i386 architecture
@@ -41,30 +41,6 @@ ensure_packages() {
         DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq \
             -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >&2
     ) 9>"${TMPDIR:-/tmp}/camavg-apt.lock"
-}
-
-# Installs the live view's browser tests' npm packages (tests/live/package-lock.json, exact
-# versions) when they are missing or the lock file changed; one script at a time. They come
-# from the npm registry, not Debian's archive: where the registry cannot be reached, this says
-# so loudly and the browser tests are left out (the build then says so too), rather than the
-# whole test run failing for want of a download.
-ensure_browser_test_modules() {
-    local dir=$ROOT_DIR/tests/live
-    (
-        flock 9
-        local stamp
-        stamp=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
-        [ "$(cat "$dir/node_modules/.camavg-lock" 2>/dev/null)" = "$stamp" ] && exit 0
-        echo "camavg: installing the browser tests' npm packages (tests/live)" >&2
-        if (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error \
-                --fetch-retries=1 --fetch-timeout=60000 >&2); then
-            echo "$stamp" >"$dir/node_modules/.camavg-lock"
-        else
-            rm -rf "$dir/node_modules"
-            echo "camavg: WARNING: the npm registry could not be reached: the live view's" \
-                "browser tests will not run (everything else does)" >&2
-        fi
-    ) 9>"${TMPDIR:-/tmp}/camavg-npm.lock"
 }
 
 # What scripts/test-win32 needs: MinGW-w64, the Debian source tools and wine, whose 32-bit

@@ -1,13 +1,12 @@
 // What the live view's browser tests share: camavg live started and stopped, Debian's Chromium
-// started headless through puppeteer-core, screenshots decoded by pngjs, and the simulated
-// camera's scene as its documentation gives it.
+// started headless and driven by cdp.mjs (Node.js alone, no npm package), screenshots decoded
+// there too, and the simulated camera's scene as its documentation gives it.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import http from 'node:http';
-import { PNG } from 'pngjs';
-import puppeteer from 'puppeteer-core';
+import { decodePng, launch } from './cdp.mjs';
 
 export const CAMAVG = process.env.CAMAVG_EXE;
 if (!CAMAVG) throw new Error('CAMAVG_EXE names the camavg to test');
@@ -49,18 +48,20 @@ export function chromiumPath() {
 
 export async function launchBrowser() {
   const args = [
-    '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--no-proxy-server', '--force-color-profile=srgb', '--hide-scrollbars',
+    '--no-proxy-server', '--force-color-profile=srgb', '--hide-scrollbars', '--mute-audio',
+    // Pages not in front still draw every frame.
+    '--disable-background-timer-throttling', '--disable-backgrounding-occluded-windows',
+    '--disable-renderer-backgrounding', '--password-store=basic',
     `--user-data-dir=${tempDir('camavg-chromium-')}`,
   ];
   // Chromium does not start as root with its sandbox; a user's browser keeps it.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  return puppeteer.launch({
+  return launch({
     executablePath: chromiumPath(),
-    headless: true,
     args,
-    defaultViewport: { width: 1400, height: 900, deviceScaleFactor: 1 },
+    viewport: { width: 1400, height: 900, deviceScaleFactor: 1 },
   });
 }
 
@@ -132,10 +133,12 @@ export async function framesAfterNow(page, count = 3) {
                              start + count);
 }
 
-// The element's pixels, from a screenshot decoded by pngjs: {width, height, at(x, y) → [r, g, b]}.
+// The element's pixels, from a screenshot: {width, height, at(x, y) → [r, g, b]}; png.data is
+// its RGBA bytes, file the PNG itself.
 export async function pixelsOf(page, selector) {
   const element = await page.$(selector);
-  const png = PNG.sync.read(await element.screenshot({ type: 'png', captureBeyondViewport: false }));
+  const file = await element.screenshot({ type: 'png', captureBeyondViewport: false });
+  const png = decodePng(file);
   return {
     width: png.width,
     height: png.height,
@@ -144,11 +147,12 @@ export async function pixelsOf(page, selector) {
       return [png.data[k], png.data[k + 1], png.data[k + 2]];
     },
     png,
+    file,
   };
 }
 
 export function savePng(pixels, file) {
-  fs.writeFileSync(file, PNG.sync.write(pixels.png));
+  fs.writeFileSync(file, pixels.file);
 }
 
 // An HTTP request with headers of the test's own choosing (node's http sends them as given).

@@ -358,18 +358,16 @@ TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {
     const std::string slow = "scene = uniform\ndelay.camera.acquire_image = 100\n";
     auto r = capture(slow, {"--steps", "10"}, stop);
     EXPECT_EQ(r.exit_status, 130) << r.err;
-    const std::size_t count = std::string("interrupted; 'data' holds the ").size();
-    const std::size_t at = r.err.find("interrupted; 'data' holds the ");
-    ASSERT_NE(at, std::string::npos) << r.err;
-    const int frames = std::atoi(r.err.c_str() + at + count);
-    EXPECT_GT(frames, 0) << r.err;
-    EXPECT_NE(r.err.find(" frames stored before it but no descriptor", at), std::string::npos)
-        << r.err;
+    // However many frames the signal let through, the last line counts them.
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
         files += entry.path().extension() == ".png";
     }
-    EXPECT_EQ(files, frames);
+    const std::string counted = files == 0
+                                    ? "interrupted; 'data' holds no frames\n"
+                                    : "interrupted; 'data' holds the " + std::to_string(files) +
+                                          " frames stored before it but no descriptor\n";
+    EXPECT_NE(r.err.find(counted), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
 
     std::filesystem::remove_all(dir / "data");

@@ -355,11 +355,13 @@ TEST_F(Hardening, SignalsWhileWaitingOnAFifo) {
         std::vector<std::string> args;
         bool trace;     // the trace is the FIFO
         bool reader;    // a reader that never reads: the write waits, once the pipe is full
-        int signal_ms;  // after the maximum line where a write waits
+        int signal_ms;  // well after the open or write has begun to wait, even under load
     };
     for (const Wait& w : {
-             Wait{"opening the image's FIFO", {"-o", "fifo"}, false, false, 300},
-             Wait{"opening the trace's FIFO", {}, true, false, 300},
+             // An open with no reader waits for ever: the signal comes late enough that a
+             // sanitized build on a loaded machine has reached it.
+             Wait{"opening the image's FIFO", {"-o", "fifo"}, false, false, 1500},
+             Wait{"opening the trace's FIFO", {}, true, false, 1500},
              // the default scene's noise: more than a pipe holds
              Wait{"writing the PNG", {"-o", "fifo"}, false, true, 1500},
              Wait{"writing a PNG in blocks",

@@ -329,12 +329,20 @@ TEST_F(Emva1288, TheTraceNeverOverwritesAnInputOrTheDataset) {
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string frame = read_file(dir / "data/b00_000.png");
     const std::string scenario = "scene = uniform\nscene.light = off\n";
+    // Links from elsewhere to the dataset's files.
+    std::filesystem::create_directory(dir / "other");
+    std::filesystem::create_symlink(dir / "data/b00_000.png", dir / "other/sym.log");
+    std::filesystem::create_hard_link(dir / "data/b00_000.png", dir / "other/hard.log");
+    std::filesystem::create_hard_link(dir / "data/EMVA1288_Data.txt", dir / "other/descriptor.log");
     const struct {
         const char* trace;
         const char* refusal;
     } cases[] = {
-        {"data/b00_000.png", "is in the dataset's folder 'data'"},
+        {"data/b00_000.png", "is the dataset's image"},
         {"data/../data/trace.txt", "is in the dataset's folder 'data'"},
+        {"other/sym.log", "is the dataset's image"},
+        {"other/hard.log", "is the dataset's image"},
+        {"other/descriptor.log", "is the dataset's descriptor"},
         {"scene.scenario", "is the --scenario file 'scene.scenario'"},
     };
     for (const auto& c : cases) {
@@ -347,6 +355,17 @@ TEST_F(Emva1288, TheTraceNeverOverwritesAnInputOrTheDataset) {
         EXPECT_EQ(read_file(dir / "scene.scenario"), scenario);
         EXPECT_FALSE(std::filesystem::exists(dir / "data/trace.txt"));
     }
+    // A new dataset's folder, spelled otherwise than the trace spells it, is refused as well,
+    // and the folder the run made is gone again.
+    ProcessOptions traced;
+    traced.environment = {{"CAMAVG_TRACE", "./new/trace.txt"}};
+    write_file(dir / "scene.scenario", "scene = uniform\n");
+    r = camavg(
+        {"capture", (dir / "new").string(), "--camera", "sim", "--scenario", "scene.scenario"},
+        traced);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("is in the dataset's folder"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "new"));
 }
 
 // A signal mid-sweep ends it: the frames taken stay, no descriptor is written, and a dark run
@@ -356,22 +375,30 @@ TEST_F(Emva1288, AnInterruptLeavesNoDescriptor) {
     stop.signal = SIGTERM;
     stop.signal_after_ms = 400;
     const std::string slow = "scene = uniform\ndelay.camera.acquire_image = 100\n";
-    auto r = capture(slow, {"--steps", "10"}, stop);
-    EXPECT_EQ(r.exit_status, 130) << r.err;
-    // However many frames the signal let through, the last line counts them.
-    int files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
-        files += entry.path().extension() == ".png";
+    // However many frames the signal let through, the last line counts them: also where the
+    // camera rounds every step onto the first, whose frames are taken and removed again.
+    for (const std::vector<std::string>& sweep :
+         {std::vector<std::string>{"--steps", "10"},
+          std::vector<std::string>{"--steps", "10", "--exposure", "1us:1.0000000000000004us"}}) {
+        std::filesystem::remove_all(dir / "data");
+        stop.signal_after_ms = sweep.size() > 2 ? 1100 : 400;
+        const auto r = capture(slow, sweep, stop);
+        EXPECT_EQ(r.exit_status, 130) << r.err;
+        int files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "data")) {
+            files += entry.path().extension() == ".png";
+        }
+        const std::string counted = files == 0
+                                        ? "interrupted; 'data' holds no frames\n"
+                                        : "interrupted; 'data' holds the " + std::to_string(files) +
+                                              " frames stored before it but no descriptor\n";
+        EXPECT_NE(r.err.find(counted), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
     }
-    const std::string counted = files == 0
-                                    ? "interrupted; 'data' holds no frames\n"
-                                    : "interrupted; 'data' holds the " + std::to_string(files) +
-                                          " frames stored before it but no descriptor\n";
-    EXPECT_NE(r.err.find(counted), std::string::npos) << r.err;
-    EXPECT_FALSE(std::filesystem::exists(dir / "data/EMVA1288_Data.txt"));
+    stop.signal_after_ms = 400;
 
     std::filesystem::remove_all(dir / "data");
-    r = capture("scene = uniform\n", {"--steps", "3", "--stack", "3"});
+    auto r = capture("scene = uniform\n", {"--steps", "3", "--stack", "3"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const std::string before = read_file(dir / "data/EMVA1288_Data.txt");
     r = capture(slow + "scene.light = off\n", {"--dark"}, stop);
@@ -601,13 +628,18 @@ TEST_F(Emva1288Crop, ImagesNamedLikeOutputsAreKept) {
     };
     plant("images/b_000_snap_001.png", "./snr.png");
     plant("images/b_001_snap_001.png", "sub/../linearity.png");
+    // An entry that is a link from another folder to an image in this one.
+    plant("images/b_002_snap_001.png", "../other/sensitivity.png");
+    std::filesystem::create_directory(dir / "other");
+    std::filesystem::create_symlink("../crop/sensitivity.png", dir / "other/sensitivity.png");
     write_file(crop / "EMVA1288_Data.txt", descriptor);
     const std::string snr = read_file(crop / "snr.png");
     const std::string linearity = read_file(crop / "linearity.png");
+    const std::string sensitivity = read_file(crop / "sensitivity.png");
 
     auto r = camavg({"analyse", "crop"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
-    for (const char* name : {"snr.png", "linearity.png"}) {
+    for (const char* name : {"snr.png", "linearity.png", "sensitivity.png"}) {
         EXPECT_NE(
             r.err.find("no plots: 'crop/" + std::string(name) + "' is an image of the dataset"),
             std::string::npos)
@@ -617,6 +649,7 @@ TEST_F(Emva1288Crop, ImagesNamedLikeOutputsAreKept) {
     }
     EXPECT_EQ(read_file(crop / "snr.png"), snr);
     EXPECT_EQ(read_file(crop / "linearity.png"), linearity);
+    EXPECT_EQ(read_file(crop / "sensitivity.png"), sensitivity);
 }
 
 // A descriptor that cannot be read whole is an error: analyse exits 1, capture --dark 2, and

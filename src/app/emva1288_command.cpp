@@ -76,13 +76,21 @@ struct Subcommand {
     int (*run)(const CaptureOptions&);
 };
 
-// The trace may name neither a file the capture reads (the scenario, its frame file) nor any
-// file in the dataset's folder, whose names are the dataset's: false with the reason.
-bool trace_spares_inputs(const CaptureOptions& o, const std::string& trace, std::string& error) {
+// The trace may name neither a file the capture reads (the scenario, its frame file), nor the
+// dataset's descriptor or images, through any link, nor any file in the dataset's folder
+// (which must exist), whose names are the dataset's: false with the reason.
+bool trace_spares_inputs(const CaptureOptions& o, const emva::Dataset& dataset,
+                         const std::string& trace, std::string& error) {
     Options reads;
     reads.scenario = o.scenario;
     std::vector<RunInput> inputs;
     if (!list_run_inputs(reads, inputs, error)) return false;
+    inputs.push_back({"dataset's descriptor", (o.folder / emva::DESCRIPTOR_NAME).string()});
+    for (const emva::Series& series : dataset.series) {
+        for (const std::string& entry : series.images) {
+            inputs.push_back({"dataset's image", emva::image_path(o.folder, entry).string()});
+        }
+    }
     for (const RunInput& input : inputs) {
         if (output_writes_to(trace.c_str(), input.path.c_str())) {
             error = "the trace file '" + trace + "' (CAMAVG_TRACE) is the " + input.role + " '" +
@@ -92,16 +100,8 @@ bool trace_spares_inputs(const CaptureOptions& o, const std::string& trace, std:
     }
     fs::path parent = fs::path(trace).parent_path();
     if (parent.empty()) parent = ".";
-    // The folder need not exist yet: then its spelling, made whole, decides.
-    std::error_code ec, parent_ec, folder_ec;
-    const auto whole = [](const fs::path& p, std::error_code& e) {
-        const fs::path w = fs::weakly_canonical(p, e);
-        return w.has_filename() ? w : w.parent_path();  // "ds/" is "ds"
-    };
-    const fs::path parent_whole = whole(parent, parent_ec);
-    const fs::path folder_whole = whole(o.folder, folder_ec);
-    if (fs::equivalent(parent, o.folder, ec) ||
-        (!parent_ec && !folder_ec && parent_whole == folder_whole)) {
+    std::error_code ec;
+    if (fs::equivalent(parent, o.folder, ec)) {
         error = "the trace file '" + trace + "' (CAMAVG_TRACE) is in the dataset's folder '" +
                 o.folder.string() + "': every file there is the dataset's";
         return false;
@@ -408,7 +408,9 @@ class Sweep final : private AcquisitionEvents {
 
     emva::PairStatistics statistics() const { return writer_.statistics(); }
     void clear() { progress_.clear(); }
-    int frames_stored() const { return done_; }
+    int frames_stored() const { return done_ - removed_; }
+    // Frames stored and then removed again (a step the camera rounded onto the one before).
+    void forget_frames(int count) { removed_ += count; }
 
   private:
     void start_timed_out() override {
@@ -441,6 +443,7 @@ class Sweep final : private AcquisitionEvents {
     std::string prefix_;
     int first_ = 0;
     int done_ = 0;
+    int removed_ = 0;
 };
 
 // After a signal: what the folder holds, where the frames stored are known (frames >= 0).
@@ -564,12 +567,15 @@ int capture(const CaptureOptions& given) {
                                "' is not empty: a new dataset needs a new or empty folder");
         }
     }
-    if (const char* trace = std::getenv("CAMAVG_TRACE"); trace != nullptr && *trace != '\0') {
-        if (!trace_spares_inputs(o, trace, error)) return usage_error(error);
-    }
-    fs::create_directories(o.folder, ec);
+    const bool made = fs::create_directories(o.folder, ec);
     if (!fs::is_directory(o.folder, ec))
         return usage_error("cannot make the folder '" + o.folder.string() + "'");
+    if (const char* trace = std::getenv("CAMAVG_TRACE"); trace != nullptr && *trace != '\0') {
+        if (!trace_spares_inputs(o, dataset, trace, error)) {
+            if (made) fs::remove(o.folder, ec);  // the empty folder this run made
+            return usage_error(error);
+        }
+    }
     if (const char* what = nullptr;
         const int problem = check_output(descriptor.string().c_str(), &what)) {
         return usage_error(std::string(what) + " '" + descriptor.string() +
@@ -720,7 +726,9 @@ int capture(const CaptureOptions& given) {
                          "camavg emva1288: the camera took %.6g us for two steps; one is left "
                          "out\n",
                          s.exposure_ns / 1000.0);
-            for (const std::string& image : s.images) fs::remove(o.folder / image, ec);
+            int removed = 0;
+            for (const std::string& image : s.images) removed += fs::remove(o.folder / image, ec);
+            sweep.forget_frames(removed);
             continue;
         }
         const double us = s.exposure_ns / 1000.0;
@@ -788,16 +796,23 @@ int capture(const CaptureOptions& given) {
 
 // The names in `folder` that are the dataset's own images, which a plot of the same name
 // would replace. An image is there when its own folder is the same directory, however
-// its entry spells it ("./snr.png", "sub/../snr.png", a link to the folder).
+// its entry spells it ("./snr.png", "sub/../snr.png", a link to the folder), or when its entry
+// is a link, anywhere, to a file there.
 std::vector<std::string> images_in_folder(const fs::path& folder, const emva::Dataset& dataset) {
     std::vector<std::string> names;
     const fs::path here = folder.empty() ? fs::path(".") : folder;
     for (const emva::Series& series : dataset.series) {
         for (const std::string& entry : series.images) {
+            // The entry as spelled, and the file it leads to through any link.
             const fs::path image = emva::image_path(folder, entry);
-            const fs::path parent = image.has_parent_path() ? image.parent_path() : fs::path(".");
             std::error_code ec;
-            if (fs::equivalent(parent, here, ec)) names.push_back(image.filename().string());
+            const fs::path target = fs::canonical(image, ec);
+            for (const fs::path& name : {image, ec ? image : target}) {
+                const fs::path parent = name.has_parent_path() ? name.parent_path() : ".";
+                std::error_code same_ec;
+                if (fs::equivalent(parent, here, same_ec))
+                    names.push_back(name.filename().string());
+            }
         }
     }
     return names;

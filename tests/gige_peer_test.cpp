@@ -306,27 +306,26 @@ TEST_F(GigePeer, RawBayerSamplesAreAveragedWithTheirColourFilterRecorded) {
     }
     start_simulator_with(xml);
     for (const char* file : {"bayer.tif", "bayer.fits"}) {
-        const auto r =
-            run({"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "2", "-o", file});
+        const auto r = run({"--camera", "genicam:127.0.0.1", "-s", "1045", "-n", "2", "-o", file});
         ASSERT_EQ(r.exit_status, 0) << r.out << r.err;
         EXPECT_NE(r.out.find("if it >= 256*255=65280 image is saturated\n"), std::string::npos);
     }
     EXPECT_EQ(notes("# pixel format "),
               std::vector<std::string>{"# pixel format BayerRG8: 8-bit samples"});
-    const auto checked = run_process(
-        "/usr/bin/python3",
-        {"-c",
-         "import sys, tifffile\n"
-         "from astropy.io import fits\n"
-         "t = tifffile.TiffFile(sys.argv[1]); tags = t.pages[0].tags\n"
-         "assert tags[33421].value == (2, 2), tags[33421].value\n"
-         "assert bytes(tags[33422].value) == bytes([0, 1, 1, 2]), tags[33422].value\n"
-         "assert 'cfa = RGGB' in t.imagej_metadata['Info']\n"
-         "assert 'pixel_format = BayerRG8' in t.imagej_metadata['Info']\n"
-         "h = fits.getheader(sys.argv[2])\n"
-         "assert h['BAYERPAT'] == 'RGGB' and h['PIXFMT'] == 'BayerRG8', h\n"
-         "assert fits.getdata(sys.argv[2]).shape == t.asarray().shape == (480, 640)\n",
-         (dir / "bayer.tif").string(), (dir / "bayer.fits").string()});
+    const auto checked =
+        run_process("/usr/bin/python3",
+                    {"-c",
+                     "import sys, tifffile\n"
+                     "from astropy.io import fits\n"
+                     "t = tifffile.TiffFile(sys.argv[1]); tags = t.pages[0].tags\n"
+                     "assert tags[33421].value == (2, 2), tags[33421].value\n"
+                     "assert bytes(tags[33422].value) == bytes([0, 1, 1, 2]), tags[33422].value\n"
+                     "assert 'cfa = RGGB' in t.imagej_metadata['Info']\n"
+                     "assert 'pixel_format = BayerRG8' in t.imagej_metadata['Info']\n"
+                     "h = fits.getheader(sys.argv[2])\n"
+                     "assert h['BAYERPAT'] == 'RGGB' and h['PIXFMT'] == 'BayerRG8', h\n"
+                     "assert fits.getdata(sys.argv[2]).shape == t.asarray().shape == (480, 640)\n",
+                     (dir / "bayer.tif").string(), (dir / "bayer.fits").string()});
     EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
 }
 
@@ -460,7 +459,8 @@ TEST_F(GigePeer, HostileDescriptionAddressesAreRefused) {
         const char* problem;
     };
     for (const Case& c : {
-             Case{"File:///dev/zero", "names its description 'File:///dev/zero', not one in its own memory"},
+             Case{"File:///dev/zero",
+                  "names its description 'File:///dev/zero', not one in its own memory"},
              Case{"file:///etc/passwd", "'file:///etc/passwd', not one in its own memory"},
              Case{"http://192.0.2.1/camera.xml", "not one in its own memory (Local:): refused"},
              Case{"Local:huge.xml;10000;8000000", "is 134217728 bytes, more than the 64 MiB"},

@@ -70,8 +70,8 @@ bool read_memory(GSocketAddress* device, std::uint32_t address, std::uint16_t co
                     g_object_unref(socket);
                     return false;
                 }
-                answered = n >= 12 + count && get16(ack + 2) == READMEM_ACK &&
-                           get16(ack + 6) == PROBE_ID;
+                answered =
+                    n >= 12 + count && get16(ack + 2) == READMEM_ACK && get16(ack + 6) == PROBE_ID;
                 if (answered) std::memcpy(out, ack + 12, count);
             }
         }

@@ -13,6 +13,7 @@
 #include "backends.h"
 #include "exit_status.h"
 #include "interrupt.h"
+#include "live_json.h"
 #include "measurement_outputs.h"
 #include "plain_run.h"
 #include "run.h"
@@ -50,27 +51,22 @@ std::string extension_of(FileFormat format) {
     return ".png";
 }
 
-std::string json_text(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string number_text(double v) {
     char text[40];
     std::snprintf(text, sizeof text, "%.10g", v);
     return text;
+}
+
+// The answer to a control: whether the camera took it, what was asked, the value read back
+// (`key`) and the refusal, if any.
+LiveReply control_reply(int status, const std::string& asked, const char* key,
+                        const std::optional<double>& read_back, const std::string& refused) {
+    LiveReply reply;
+    reply.http_status = status == 0 ? 200 : 422;
+    reply.json = std::string("{\"ok\":") + (status == 0 ? "true" : "false") +
+                 ",\"asked\":" + json_text(asked) + ",\"" + key + "\":" + json_optional(read_back) +
+                 ",\"refused\":" + json_text(refused) + "}";
+    return reply;
 }
 
 // "camavg --camera sim -n 16 --exposure 40us -o average-001.png": the plain run that stores
@@ -300,13 +296,7 @@ LiveReply LiveCamera::set_exposure(const LiveRequest& request) {
         s.exposure_refused = refused;
         s.exposure_asked = exposure_asked_;
     });
-    LiveReply reply;
-    reply.http_status = status == 0 ? 200 : 422;
-    reply.json = std::string("{\"ok\":") + (status == 0 ? "true" : "false") +
-                 ",\"asked\":" + json_text(request.text) +
-                 ",\"exposure_us\":" + (d.exposure_us ? number_text(*d.exposure_us) : "null") +
-                 ",\"refused\":" + json_text(refused) + "}";
-    return reply;
+    return control_reply(status, request.text, "exposure_us", d.exposure_us, refused);
 }
 
 LiveReply LiveCamera::set_gain(const LiveRequest& request) {
@@ -326,13 +316,7 @@ LiveReply LiveCamera::set_gain(const LiveRequest& request) {
         s.gain_refused = refused;
         s.gain_asked = gain_asked_;
     });
-    LiveReply reply;
-    reply.http_status = status == 0 ? 200 : 422;
-    reply.json = std::string("{\"ok\":") + (status == 0 ? "true" : "false") +
-                 ",\"asked\":" + json_text(request.text) +
-                 ",\"gain_db\":" + (d.gain_db ? number_text(*d.gain_db) : "null") +
-                 ",\"refused\":" + json_text(refused) + "}";
-    return reply;
+    return control_reply(status, request.text, "gain_db", d.gain_db, refused);
 }
 
 bool LiveCamera::plan_average(const AverageRequest& request, Options& run, int& id,

@@ -34,50 +34,63 @@ void put32(std::uint8_t* p, std::uint32_t v) {
     put16(p + 2, static_cast<std::uint16_t>(v));
 }
 
-// Reads `count` bytes (a multiple of 4, at most 512) of the camera's memory at `address`
-// with READMEM, two tries of about wait_ms / 2 each. false when no answer came.
-bool read_memory(GSocketAddress* device, std::uint32_t address, std::uint16_t count,
-                 std::uint8_t* out, int wait_ms) {
+// Sends a GVCP command and waits for its acknowledgement (`ack_command`, our request id, at
+// least `least` bytes), two tries of about wait_ms / 2 each, other datagrams passed over. The
+// bytes of the acknowledgement, into `ack`; 0 when none came (a refusal, as a closed port
+// gives, is an answer of a kind: nobody is there); -1 when no socket could be made.
+gssize exchange(GSocketAddress* device, const std::uint8_t* command, std::size_t size,
+                std::uint16_t ack_command, gssize least, std::uint8_t* ack, std::size_t ack_size,
+                int wait_ms) {
     GSocket* socket =
         g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-    if (socket == nullptr) return false;
-    bool answered = false;
+    if (socket == nullptr) return -1;
+    gssize answer = 0;
     if (g_socket_connect(socket, device, nullptr, nullptr)) {
         g_socket_set_timeout(socket, 0);
-        std::uint8_t command[16] = {GVCP_KEY, GVCP_ACK_REQUIRED};
-        put16(command + 2, READMEM_CMD);
-        put16(command + 4, 8);
-        put16(command + 6, PROBE_ID);
-        put32(command + 8, address);
-        put16(command + 14, count);
-        for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
+        for (int attempt = 0; attempt < 2 && answer == 0; ++attempt) {
             GError* error = nullptr;
-            if (g_socket_send(socket, reinterpret_cast<const gchar*>(command), sizeof command,
-                              nullptr, &error) < 0) {
+            if (g_socket_send(socket, reinterpret_cast<const gchar*>(command), size, nullptr,
+                              &error) < 0) {
                 g_clear_error(&error);
                 break;
             }
             const gint64 deadline = g_get_monotonic_time() + gint64{wait_ms} * 1000 / 2;
-            while (!answered) {
+            while (answer == 0) {
                 const gint64 left = deadline - g_get_monotonic_time();
                 if (left <= 0) break;
                 if (!g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, nullptr)) break;
-                std::uint8_t ack[12 + URL_BYTES];
-                const gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(ack), sizeof ack,
+                const gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(ack), ack_size,
                                                   nullptr, &error);
                 if (n < 0) {
                     g_clear_error(&error);
                     g_object_unref(socket);
-                    return false;
+                    return 0;
                 }
-                answered =
-                    n >= 12 + count && get16(ack + 2) == READMEM_ACK && get16(ack + 6) == PROBE_ID;
-                if (answered) std::memcpy(out, ack + 12, count);
+                if (n >= least && get16(ack + 2) == ack_command && get16(ack + 6) == PROBE_ID)
+                    answer = n;
             }
         }
     }
     g_object_unref(socket);
-    return answered;
+    return answer;
+}
+
+// Reads `count` bytes (a multiple of 4, at most 512) of the camera's memory at `address`
+// with READMEM. false when no answer came.
+bool read_memory(GSocketAddress* device, std::uint32_t address, std::uint16_t count,
+                 std::uint8_t* out, int wait_ms) {
+    std::uint8_t command[16] = {GVCP_KEY, GVCP_ACK_REQUIRED};
+    put16(command + 2, READMEM_CMD);
+    put16(command + 4, 8);
+    put16(command + 6, PROBE_ID);
+    put32(command + 8, address);
+    put16(command + 14, count);
+    std::uint8_t ack[12 + URL_BYTES];
+    if (exchange(device, command, sizeof command, READMEM_ACK, 12 + count, ack, sizeof ack,
+                 wait_ms) <= 0)
+        return false;
+    std::memcpy(out, ack + 12, count);
+    return true;
 }
 
 }  // namespace
@@ -123,43 +136,14 @@ bool genicam_xml_url_acceptable(GSocketAddress* device, std::string& problem) {
 }
 
 bool gvcp_camera_answers(GSocketAddress* device, int wait_ms) {
-    GSocket* socket =
-        g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_DATAGRAM, G_SOCKET_PROTOCOL_UDP, nullptr);
-    if (socket == nullptr) return true;  // cannot tell: not lost
-    bool answered = false;
-    if (g_socket_connect(socket, device, nullptr, nullptr)) {
-        g_socket_set_timeout(socket, 0);
-        std::uint8_t command[12] = {GVCP_KEY, GVCP_ACK_REQUIRED};
-        put16(command + 2, READREG_CMD);
-        put16(command + 4, 4);
-        put16(command + 6, PROBE_ID);  // address 0: the version register
-        for (int attempt = 0; attempt < 2 && !answered; ++attempt) {
-            GError* error = nullptr;
-            if (g_socket_send(socket, reinterpret_cast<const gchar*>(command), sizeof command,
-                              nullptr, &error) < 0) {
-                g_clear_error(&error);
-                break;
-            }
-            const gint64 deadline = g_get_monotonic_time() + gint64{wait_ms} * 1000 / 2;
-            while (!answered) {
-                const gint64 left = deadline - g_get_monotonic_time();
-                if (left <= 0) break;
-                if (!g_socket_condition_timed_wait(socket, G_IO_IN, left, nullptr, nullptr)) break;
-                std::uint8_t ack[64];
-                const gssize n = g_socket_receive(socket, reinterpret_cast<gchar*>(ack), sizeof ack,
-                                                  nullptr, &error);
-                if (n < 0) {
-                    // A refusal (the port is closed) is an answer of a kind: nobody is there.
-                    g_clear_error(&error);
-                    g_object_unref(socket);
-                    return false;
-                }
-                answered = n >= 8 && get16(ack + 2) == READREG_ACK && get16(ack + 6) == PROBE_ID;
-            }
-        }
-    }
-    g_object_unref(socket);
-    return answered;
+    std::uint8_t command[12] = {GVCP_KEY, GVCP_ACK_REQUIRED};
+    put16(command + 2, READREG_CMD);
+    put16(command + 4, 4);
+    put16(command + 6, PROBE_ID);  // address 0: the version register
+    std::uint8_t ack[64];
+    const gssize n =
+        exchange(device, command, sizeof command, READREG_ACK, 8, ack, sizeof ack, wait_ms);
+    return n != 0;  // no socket (-1): cannot tell, so not lost
 }
 
 }  // namespace genicam

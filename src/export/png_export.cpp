@@ -28,13 +28,14 @@ void write_data(png_structp png, png_bytep data, png_size_t size) {
 
 void flush_data(png_structp) {}
 
-// Everything between png_create_write_struct and png_destroy_write_struct of libpng's own
-// row writer lives in this one function. libpng reports errors by longjmp back to the setjmp
-// below, so this frame holds plain data only: no object with a non-trivial destructor may
-// live in it. The stage marker changes after setjmp and is therefore volatile.
-// Returns nullptr once the PNG stream is written, else the message of the failed stage.
-const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int width, int height,
-                             int compression) {
+// Creates the write structures and writes the signature and IHDR, at zlib's `compression`
+// level for libpng's own image data (-1: its default); on failure they are destroyed and the
+// stage's message returned. libpng reports errors by longjmp back to the setjmp below, so
+// this frame, like every one here with a setjmp, holds plain data only: no object with a
+// non-trivial destructor may live in it. The stage marker changes after setjmp and is
+// therefore volatile.
+const char* begin_png_stream(OutputFile* out, int width, int height, int compression,
+                             png_structp* png_out, png_infop* info_out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) return "[write_png_file] png_create_write_struct failed";
     png_infop info = png_create_info_struct(png);
@@ -42,7 +43,6 @@ const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int wi
         png_destroy_write_struct(&png, nullptr);
         return "[write_png_file] png_create_info_struct failed";
     }
-
     const char* volatile stage = "[write_png_file] Error during init_io";
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
@@ -50,14 +50,30 @@ const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int wi
     }
     png_set_write_fn(png, out, write_data, flush_data);
     if (compression >= 0) png_set_compression_level(png, compression);
-
     stage = "[write_png_file] Error during writing header";
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    *png_out = png;
+    *info_out = info;
+    return nullptr;
+}
 
-    stage = "[write_png_file] Error during writing bytes";
+// libpng's own row writer, from png_create_write_struct to png_destroy_write_struct.
+// Returns nullptr once the PNG stream is written, else the message of the failed stage.
+const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int width, int height,
+                             int compression) {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    const char* failure = begin_png_stream(out, width, height, compression, &png, &info);
+    if (failure != nullptr) return failure;
+
+    const char* volatile stage = "[write_png_file] Error during writing bytes";
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return stage;
+    }
     // Row by row from the packed samples; libpng takes non-const rows but only reads them.
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(width);
     for (int r = 0; r < height; ++r) {
@@ -72,36 +88,9 @@ const char* write_png_stream(OutputFile* out, const std::uint8_t* packed, int wi
 }
 
 // The image data deflated in blocks goes through libpng in three steps, each a function of
-// its own with its own setjmp: the signature and IHDR, each IDAT chunk, IEND. These frames
-// hold plain data only; the threads, locks and buffers stay in the caller, which libpng's
-// longjmp never crosses (it lands in whichever of these is running).
-
-// Creates the write structures and writes the signature and IHDR; on failure they are
-// destroyed and the stage's message returned.
-const char* begin_png_stream(OutputFile* out, int width, int height, png_structp* png_out,
-                             png_infop* info_out) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (png == nullptr) return "[write_png_file] png_create_write_struct failed";
-    png_infop info = png_create_info_struct(png);
-    if (info == nullptr) {
-        png_destroy_write_struct(&png, nullptr);
-        return "[write_png_file] png_create_info_struct failed";
-    }
-    const char* volatile stage = "[write_png_file] Error during init_io";
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return stage;
-    }
-    png_set_write_fn(png, out, write_data, flush_data);
-    stage = "[write_png_file] Error during writing header";
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    *png_out = png;
-    *info_out = info;
-    return nullptr;
-}
+// its own with its own setjmp: the signature and IHDR (begin_png_stream, above), each IDAT
+// chunk, IEND. These frames hold plain data only; the threads, locks and buffers stay in the
+// caller, which libpng's longjmp never crosses (it lands in whichever of these is running).
 
 // One IDAT chunk: head (the zlib header, or nothing), a block's deflated bytes, tail (the
 // Adler-32 trailer, or nothing).
@@ -139,7 +128,7 @@ const char* write_png_blocks(OutputFile* out, PngBlockDeflater& blocks, const st
                              int width, int height) {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    const char* failure = begin_png_stream(out, width, height, &png, &info);
+    const char* failure = begin_png_stream(out, width, height, -1, &png, &info);
     if (failure != nullptr) return failure;
     blocks.start(packed);
     std::uint8_t header[2];

@@ -100,14 +100,7 @@ ParsedLiveCommandLine parse_live_options(int argc, const char* const* argv) {
             result.command = LiveCommand::help;
             return result;
         }
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-            }
-        }
+        auto [name, value] = split_option_word(arg);
         if (is_run_option(name)) {
             run_args.push_back(argv[j]);
             if (!value) {

@@ -297,6 +297,15 @@ const char* usage_line() {
            "              [--scenario FILE] [--combine METHOD] [--memory SIZE] [--rejected FILE]";
 }
 
+OptionWord split_option_word(std::string_view arg) {
+    if (arg.starts_with("--")) {
+        if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+            return {arg.substr(0, eq), arg.substr(eq + 1)};
+        }
+    }
+    return {arg, std::nullopt};
+}
+
 ParsedCommandLine parse_options(int argc, const char* const* argv) {
     ParsedCommandLine result;
     Options& o = result.options;
@@ -318,14 +327,7 @@ ParsedCommandLine parse_options(int argc, const char* const* argv) {
         }
 
         // Options that take a value, as "-s VALUE" or "--camera=NAME".
-        std::string_view name = arg;
-        std::optional<std::string_view> value;
-        if (arg.starts_with("--")) {
-            if (const auto eq = arg.find('='); eq != std::string_view::npos) {
-                name = arg.substr(0, eq);
-                value = arg.substr(eq + 1);
-            }
-        }
+        auto [name, value] = split_option_word(arg);
         const OptionEntry* entry = find_option(name);
         if (entry == nullptr) {
             return fail(arg.starts_with("-") ? "unknown option '" + std::string(arg) + "'"

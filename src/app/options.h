@@ -66,6 +66,13 @@ struct ParsedCommandLine {
 
 ParsedCommandLine parse_options(int argc, const char* const* argv);
 
+// A command-line word as an option's name and, written "--name=value", its value.
+struct OptionWord {
+    std::string_view name;
+    std::optional<std::string_view> value;
+};
+OptionWord split_option_word(std::string_view arg);
+
 // "usage: camavg [-s SHUTTER] ...", without a line end.
 const char* usage_line();
 

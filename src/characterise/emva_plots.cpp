@@ -346,41 +346,32 @@ std::vector<Plot> make_plots(const Figures& f) {
                    text("LE_max %.3g %%", f.le_max)};
         plots.push_back(std::move(p));
     }
-    if (f.dark_fit) {
-        Plot p = new_plot("dark_current.png", "Dark signal", "exposure time (ms)",
-                          "dark mean  #gm#dy.dark#u (DN)");
+    // The dark series' means or variances over the exposure time, in ms, with their fit.
+    auto dark_plot = [&](const char* file, const char* title, const char* y_label,
+                         const std::vector<std::pair<double, double>>& points, LineFit fit,
+                         double dark_current) {
+        Plot p = new_plot(file, title, "exposure time (ms)", y_label);
         Curve dark{{}, {}, DATA,
                    17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
         double t_max = 0;
-        for (const auto& [t, mean] : f.dark_means) {
+        for (const auto& [t, value] : points) {
             dark.x.push_back(t * 1e3);
-            dark.y.push_back(mean);
+            dark.y.push_back(value);
             t_max = std::max(t_max, t * 1e3);
         }
-        LineFit per_ms = *f.dark_fit;
-        per_ms.slope /= 1e3;
-        p.series = {dark, line(per_ms, 0, t_max, "fit")};
-        p.notes = {text("dark current %.4g e#u-#d/s", *f.dark_current)};
+        fit.slope /= 1e3;  // per ms
+        p.series = {dark, line(fit, 0, t_max, "fit")};
+        p.notes = {text("dark current %.4g e#u-#d/s", dark_current)};
         p.y_decimals = 3;
         plots.push_back(std::move(p));
+    };
+    if (f.dark_fit) {
+        dark_plot("dark_current.png", "Dark signal", "dark mean  #gm#dy.dark#u (DN)", f.dark_means,
+                  *f.dark_fit, *f.dark_current);
     }
     if (f.dark_var_fit) {
-        Plot p = new_plot("dark_variance.png", "Dark noise", "exposure time (ms)",
-                          "dark variance  #gs#u2#d#dy.dark#u (DN#u2#d)");
-        Curve dark{{}, {}, DATA,
-                   17, 1,  f.dark_current_series ? "dark-current series" : "dark series"};
-        double t_max = 0;
-        for (const auto& [t, variance] : f.dark_variances) {
-            dark.x.push_back(t * 1e3);
-            dark.y.push_back(variance);
-            t_max = std::max(t_max, t * 1e3);
-        }
-        LineFit per_ms = *f.dark_var_fit;
-        per_ms.slope /= 1e3;
-        p.series = {dark, line(per_ms, 0, t_max, "fit")};
-        p.notes = {text("dark current %.4g e#u-#d/s", f.dark_current_var.value_or(NAN))};
-        p.y_decimals = 3;
-        plots.push_back(std::move(p));
+        dark_plot("dark_variance.png", "Dark noise", "dark variance  #gs#u2#d#dy.dark#u (DN#u2#d)",
+                  f.dark_variances, *f.dark_var_fit, f.dark_current_var.value_or(NAN));
     }
     if (f.spatial) {
         const Spatial& s = *f.spatial;
@@ -533,8 +524,9 @@ void write_plots(const std::filesystem::path& folder, const Figures& f,
             running.erase(running.begin());
         }
         if (std::find(kept.begin(), kept.end(), plot.file) != kept.end()) {
-            problems.push_back("'" + (folder / plot.file).string() +
-                               "' is an image of the dataset");
+            // Built in place: GCC 12 at -O3 takes "'" + the path for an overlapping copy.
+            problems.push_back((folder / plot.file).string());
+            problems.back().insert(0, "'").append("' is an image of the dataset");
             continue;
         }
         Child c;

@@ -208,8 +208,11 @@ struct MemoryTiff {
     ~MemoryTiff() { std::free(bytes); }
 };
 
+// Reading, seeking and the size, for a file built in memory (MemoryTiff) and for one read
+// from memory (MemoryInput) alike.
+template <typename Memory>
 tsize_t memory_read(thandle_t h, tdata_t data, tsize_t size) {
-    auto& m = *static_cast<MemoryTiff*>(h);
+    auto& m = *static_cast<Memory*>(h);
     const std::size_t available = m.size - std::min(m.position, m.size);
     const std::size_t n = std::min(static_cast<std::size_t>(size), available);
     if (n > 0) std::memcpy(data, m.bytes + m.position, n);
@@ -234,8 +237,9 @@ tsize_t memory_write(thandle_t h, tdata_t data, tsize_t size) {
     return size;
 }
 
+template <typename Memory>
 toff_t memory_seek(thandle_t h, toff_t offset, int whence) {
-    auto& m = *static_cast<MemoryTiff*>(h);
+    auto& m = *static_cast<Memory*>(h);
     const std::size_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? m.size : 0;
     m.position = base + static_cast<std::size_t>(offset);
     return m.position;
@@ -245,8 +249,9 @@ int memory_close(thandle_t) {
     return 0;
 }
 
+template <typename Memory>
 toff_t memory_size(thandle_t h) {
-    return static_cast<MemoryTiff*>(h)->size;
+    return static_cast<Memory*>(h)->size;
 }
 
 int memory_map(thandle_t, tdata_t*, toff_t*) {
@@ -305,8 +310,9 @@ const char* build_tiff(const TiffLibrary& T, MemoryTiff& memory, const void* sam
     const auto width = static_cast<std::uint32_t>(m.geometry.width());
     const auto height = static_cast<std::uint32_t>(m.geometry.height());
     const std::size_t pixels = m.geometry.pixels();
-    TIFF* tif = T.TIFFClientOpen("camavg", "wl", &memory, memory_read, memory_write, memory_seek,
-                                 memory_close, memory_size, memory_map, memory_unmap);
+    TIFF* tif = T.TIFFClientOpen("camavg", "wl", &memory, memory_read<MemoryTiff>, memory_write,
+                                 memory_seek<MemoryTiff>, memory_close, memory_size<MemoryTiff>,
+                                 memory_map, memory_unmap);
     if (tif == nullptr) return "cannot start the TIFF";
     T.TIFFMergeFieldInfo(tif, IMAGEJ_FIELDS, 2);
     T.TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -503,28 +509,8 @@ struct MemoryInput {
     std::size_t position;
 };
 
-tsize_t input_read(thandle_t h, tdata_t data, tsize_t size) {
-    auto& m = *static_cast<MemoryInput*>(h);
-    const std::size_t available = m.size - std::min(m.position, m.size);
-    const std::size_t n = std::min(static_cast<std::size_t>(size), available);
-    if (n > 0) std::memcpy(data, m.bytes + m.position, n);
-    m.position += n;
-    return static_cast<tsize_t>(n);
-}
-
 tsize_t input_write(thandle_t, tdata_t, tsize_t) {
     return -1;
-}
-
-toff_t input_seek(thandle_t h, toff_t offset, int whence) {
-    auto& m = *static_cast<MemoryInput*>(h);
-    const std::size_t base = whence == SEEK_CUR ? m.position : whence == SEEK_END ? m.size : 0;
-    m.position = base + static_cast<std::size_t>(offset);
-    return m.position;
-}
-
-toff_t input_size(thandle_t h) {
-    return static_cast<MemoryInput*>(h)->size;
 }
 
 // ImageJ's Info text from its two tags: a header ("IJIJ", then each entry's four-letter type
@@ -574,8 +560,9 @@ bool parse_tiff_mean(const std::uint8_t* bytes, std::size_t size, StoredMean& me
     TIFFErrorHandler previous_error = T.TIFFSetErrorHandler(tiff_quiet);
     TIFFErrorHandler previous_warning = T.TIFFSetWarningHandler(tiff_quiet);
     MemoryInput input{bytes, size, 0};
-    TIFF* tif = T.TIFFClientOpen("mean", "rm", &input, input_read, input_write, input_seek,
-                                 memory_close, input_size, memory_map, memory_unmap);
+    TIFF* tif = T.TIFFClientOpen("mean", "rm", &input, memory_read<MemoryInput>, input_write,
+                                 memory_seek<MemoryInput>, memory_close, memory_size<MemoryInput>,
+                                 memory_map, memory_unmap);
     bool ok = false;
     if (tif == nullptr) {
         error = "cannot be read as TIFF";

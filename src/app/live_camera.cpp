@@ -206,23 +206,10 @@ void LiveCamera::publish_camera_state() {
 }
 
 int LiveCamera::apply_settings() {
-    Camera& camera = session_->camera();
-    int status = settings_.exposure_us
-                     ? camera.control(Feature::shutter).set_exposure_us(*settings_.exposure_us)
-                     : camera.control(Feature::shutter)
-                           .set_value(static_cast<std::uint16_t>(settings_.shutter), 0);
-    if (status != 0) {
-        report_refused_call(camera, status);
-        complain("the exposure could not be set");
+    if (const char* refused = apply_exposure_and_gain(session_->camera(), settings_.exposure_us,
+                                                      settings_.shutter, settings_.gain_db)) {
+        complain(std::string("the ") + refused + " could not be set");
         return EXIT_FAILED;
-    }
-    if (settings_.gain_db) {
-        status = camera.control(Feature::gain).set_gain_db(*settings_.gain_db);
-        if (status != 0) {
-            report_refused_call(camera, status);
-            complain("the gain could not be set");
-            return EXIT_FAILED;
-        }
     }
     return EXIT_OK;
 }

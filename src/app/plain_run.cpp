@@ -93,22 +93,11 @@ class PlainRun final : private AcquisitionEvents {
 };
 
 int PlainRun::apply_exposure_and_gain() {
-    int status = options_.exposure_us
-                     ? camera_.control(Feature::shutter).set_exposure_us(*options_.exposure_us)
-                     : camera_.control(Feature::shutter)
-                           .set_value(static_cast<std::uint16_t>(options_.shutter), 0);
-    if (status != 0) {
-        report_refused_call(camera_, status);
-        std::fprintf(stderr, "camavg: the run's exposure could not be set; nothing was stored\n");
+    if (const char* refused = ::apply_exposure_and_gain(camera_, options_.exposure_us,
+                                                        options_.shutter, options_.gain_db)) {
+        std::fprintf(stderr, "camavg: the run's %s could not be set; nothing was stored\n",
+                     refused);
         return EXIT_FAILED;
-    }
-    if (options_.gain_db) {
-        status = camera_.control(Feature::gain).set_gain_db(*options_.gain_db);
-        if (status != 0) {
-            report_refused_call(camera_, status);
-            std::fprintf(stderr, "camavg: the run's gain could not be set; nothing was stored\n");
-            return EXIT_FAILED;
-        }
     }
     return EXIT_OK;
 }

@@ -75,6 +75,26 @@ void report_refused_call(const Camera& camera, int status) {
                  status_meaning(status));
 }
 
+const char* apply_exposure_and_gain(Camera& camera, const std::optional<double>& exposure_us,
+                                    int shutter, const std::optional<double>& gain_db) {
+    int status =
+        exposure_us
+            ? camera.control(Feature::shutter).set_exposure_us(*exposure_us)
+            : camera.control(Feature::shutter).set_value(static_cast<std::uint16_t>(shutter), 0);
+    if (status != 0) {
+        report_refused_call(camera, status);
+        return "exposure";
+    }
+    if (gain_db) {
+        status = camera.control(Feature::gain).set_gain_db(*gain_db);
+        if (status != 0) {
+            report_refused_call(camera, status);
+            return "gain";
+        }
+    }
+    return nullptr;
+}
+
 int setup_camera(Camera& camera, CameraSettings& settings) {
     const Sequence sequence{camera, settings};
     const auto checked = [&sequence](int status) { return sequence.checked(status); };

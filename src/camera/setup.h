@@ -2,6 +2,8 @@
 // whose printed lines and calls every run keeps.
 #pragma once
 
+#include <optional>
+
 #include "camera_settings.h"
 #include "driver.h"
 
@@ -19,3 +21,9 @@ int setup_camera(Camera& camera, CameraSettings& settings);
 // One line on standard error for the camera's most recent call, which returned the failure
 // status: "camavg: the camera refused gain.set_value(0, 0): -3 (invalid value)".
 void report_refused_call(const Camera& camera, int status);
+
+// A run's exposure (a time, else the shutter register) and, if given, its gain, set on the
+// camera: nullptr when both were taken, else the setting refused ("exposure" or "gain"),
+// whose refusal report_refused_call has already printed.
+const char* apply_exposure_and_gain(Camera& camera, const std::optional<double>& exposure_us,
+                                    int shutter, const std::optional<double>& gain_db);

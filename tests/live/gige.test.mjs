@@ -3,6 +3,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import os from 'node:os';
 import {
   framesAfterNow, launchBrowser, openLive, pixelsOf, sleep, startLive, waitFor,
 } from './lib.mjs';
@@ -10,6 +11,10 @@ import {
 let browser;
 let simulator;
 before(async () => {
+  // Only ever inside the private namespace (unshare --net, loopback only): run directly on the
+  // machine, the simulator and camavg's camera search would reach its own interfaces.
+  const others = Object.keys(os.networkInterfaces()).filter((name) => name !== 'lo');
+  assert.deepEqual(others, [], 'run through tests/live/private-network: loopback only');
   simulator = spawn(process.env.ARV_FAKE_GV_CAMERA || 'arv-fake-gv-camera-0.8', ['-i', '127.0.0.1'],
                     { stdio: 'ignore' });
   await sleep(500);
